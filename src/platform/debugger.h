@@ -1,0 +1,27 @@
+// Debugger output and breakpoints.
+//
+// OutputDebugStringA sends its text as one record to the sink that the
+// environment variable PLATFORM_DEBUG_SINK names: a file path (appended to,
+// created 0600 if missing) or "stderr". With no sink named nothing is sent.
+// The variable is read at every call. A record is one line in the sink:
+// the text with backslash, CR, LF, TAB and other control bytes written as
+// C escapes (\\, \r, \n, \t, \xHH), then a newline; so a reader splits the
+// sink at newlines and unescapes each line to get the messages back.
+// Records of concurrent callers never interleave.
+//
+// IsDebuggerPresent is true while a tracer is attached (TracerPid in
+// /proc/self/status). DebugBreak raises SIGTRAP, where a debugger stops.
+// For tests, PLATFORM_DEBUGGER_SIMULATE=1 makes IsDebuggerPresent true and
+// turns DebugBreak into a record "DebugBreak" in the sink instead of a trap.
+// Nothing here allocates through any module's own operators or sets the
+// last error.
+#pragma once
+
+#include "platform/win_types.h"
+
+PLATFORM_API void OutputDebugStringA(LPCSTR text);
+PLATFORM_API BOOL IsDebuggerPresent(void);
+PLATFORM_API void DebugBreak(void);
+// Escapes used by the sink, for readers of a sink file: decodes one line
+// (without its newline) into out; returns the decoded length.
+PLATFORM_API size_t DebugSinkDecodeLine(const char* line, size_t length, char* out, size_t capacity);

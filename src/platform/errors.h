@@ -1,0 +1,13 @@
+// The thread's last error, and names for error codes.
+//
+// GetLastError/SetLastError keep one DWORD per thread in this library, so the
+// value that a monitor sets is the value that the shim and the host read.
+// Nothing here allocates or fails. ErrorName gives the symbolic name of a
+// code ("ERROR_INVALID_HANDLE") or null for a code it does not know.
+#pragma once
+
+#include "platform/win_types.h"
+
+PLATFORM_API DWORD GetLastError(void);
+PLATFORM_API void SetLastError(DWORD error);
+PLATFORM_API const char* ErrorName(DWORD error);

@@ -1,0 +1,68 @@
+// Armed faults live in a small fixed table under a mutex; the
+// common case (nothing armed) is one relaxed load.
+#include "platform/faults.h"
+
+#include <atomic>
+#include <cstring>
+#include <pthread.h>
+
+namespace {
+
+struct ArmedFault {
+  char Operation[64];
+  DWORD Skip;
+  DWORD Error;
+  bool InUse;
+};
+
+constexpr int kMaxFaults = 32;
+ArmedFault gFaults[kMaxFaults];
+std::atomic<int> gArmedCount{0};
+pthread_mutex_t gFaultLock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error) {
+  if (operation == nullptr || std::strlen(operation) >= sizeof(ArmedFault::Operation)) return FALSE;
+  pthread_mutex_lock(&gFaultLock);
+  BOOL armed = FALSE;
+  for (ArmedFault& fault : gFaults) {
+    if (fault.InUse) continue;
+    std::strcpy(fault.Operation, operation);
+    fault.Skip = skip;
+    fault.Error = error;
+    fault.InUse = true;
+    gArmedCount.fetch_add(1);
+    armed = TRUE;
+    break;
+  }
+  pthread_mutex_unlock(&gFaultLock);
+  return armed;
+}
+
+PLATFORM_API void ClearFaults(void) {
+  pthread_mutex_lock(&gFaultLock);
+  for (ArmedFault& fault : gFaults) fault.InUse = false;
+  gArmedCount.store(0);
+  pthread_mutex_unlock(&gFaultLock);
+}
+
+PLATFORM_API BOOL FaultHit(const char* operation, DWORD* error) {
+  if (gArmedCount.load(std::memory_order_relaxed) == 0) return FALSE;
+  BOOL hit = FALSE;
+  pthread_mutex_lock(&gFaultLock);
+  for (ArmedFault& fault : gFaults) {
+    if (!fault.InUse || std::strcmp(fault.Operation, operation) != 0) continue;
+    if (fault.Skip > 0) {
+      --fault.Skip;
+      break;
+    }
+    fault.InUse = false;
+    gArmedCount.fetch_sub(1);
+    if (error != nullptr) *error = fault.Error;
+    hit = TRUE;
+    break;
+  }
+  pthread_mutex_unlock(&gFaultLock);
+  return hit;
+}

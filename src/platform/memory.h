@@ -1,0 +1,89 @@
+// Heaps, pages and region queries.
+//
+// GetProcessHeap returns the one process heap (a handle that never changes);
+// HeapAlloc/HeapFree/HeapSize work on it over the run-time heap's memory,
+// with their own size record, so HeapSize answers exactly the size asked
+// for. HEAP_ZERO_MEMORY zero-fills. HeapAlloc gives null on failure (no
+// exception, the last error is not set); HeapFree(heap, 0, null) succeeds.
+//
+// VirtualAlloc/VirtualProtect/VirtualFree are real page mappings (mmap,
+// mprotect, munmap): a PAGE_NOACCESS page really faults. VirtualAlloc
+// reserves and commits together; VirtualFree with MEM_RELEASE takes the base
+// that VirtualAlloc returned and size 0 and unmaps the whole allocation.
+// Failures return null/FALSE and set ERROR_NOT_ENOUGH_MEMORY or
+// ERROR_INVALID_PARAMETER/ERROR_INVALID_ADDRESS.
+//
+// VirtualQuery describes any address: inside a loaded module, AllocationBase
+// is the module's handle (its load address) and the region is the module's
+// mapping that holds the address; inside a VirtualAlloc allocation, its base;
+// elsewhere, the start of the mapping that holds the address. It returns
+// sizeof(MEMORY_BASIC_INFORMATION) (48) on success and 0 for an address in
+// no mapping (last error ERROR_INVALID_PARAMETER).
+//
+// _msize answers the usable size of a run-time heap block (malloc_usable_size).
+// Nothing here allocates through any module's own operators.
+#pragma once
+
+#include "platform/win_types.h"
+
+#define HEAP_NO_SERIALIZE 0x00000001u
+#define HEAP_ZERO_MEMORY 0x00000008u
+
+PLATFORM_API HANDLE GetProcessHeap(void);
+PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
+PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
+PLATFORM_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory);
+
+#define MEM_COMMIT 0x00001000u
+#define MEM_RESERVE 0x00002000u
+#define MEM_DECOMMIT 0x00004000u
+#define MEM_RELEASE 0x00008000u
+#define MEM_FREE 0x00010000u
+#define MEM_PRIVATE 0x00020000u
+#define MEM_MAPPED 0x00040000u
+#define MEM_IMAGE 0x01000000u
+
+#define PAGE_NOACCESS 0x01u
+#define PAGE_READONLY 0x02u
+#define PAGE_READWRITE 0x04u
+#define PAGE_EXECUTE 0x10u
+#define PAGE_EXECUTE_READ 0x20u
+#define PAGE_EXECUTE_READWRITE 0x40u
+
+PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect);
+PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, PDWORD oldProtect);
+PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType);
+
+struct MEMORY_BASIC_INFORMATION {
+  LPVOID BaseAddress;
+  LPVOID AllocationBase;
+  DWORD AllocationProtect;
+  WORD PartitionId;
+  SIZE_T RegionSize;
+  DWORD State;
+  DWORD Protect;
+  DWORD Type;
+};
+static_assert(sizeof(MEMORY_BASIC_INFORMATION) == 48);
+typedef MEMORY_BASIC_INFORMATION* PMEMORY_BASIC_INFORMATION;
+
+PLATFORM_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buffer, SIZE_T length);
+
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+typedef SYSTEM_INFO* LPSYSTEM_INFO;
+
+PLATFORM_API void GetSystemInfo(LPSYSTEM_INFO info);
+
+PLATFORM_API size_t _msize(void* block);

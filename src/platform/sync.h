@@ -1,0 +1,39 @@
+// Critical sections, process identity, and atomic counters.
+//
+// CRITICAL_SECTION is recursive, as on the platform: the owning thread may
+// enter it again and must leave it as often. InitializeCriticalSection on a
+// section that is initialised already, Enter/Leave on one that is not, and
+// Leave by a non-owner are caller errors and are not diagnosed. No call here
+// sets the last error or allocates.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/win_types.h"
+
+struct CRITICAL_SECTION {
+  pthread_mutex_t Mutex;
+};
+typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
+
+PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
+PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section);
+PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
+PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+PLATFORM_API DWORD GetCurrentProcessId(void);
+PLATFORM_API DWORD GetCurrentThreadId(void);
+// A pseudo handle standing for the current process.
+PLATFORM_API HANDLE GetCurrentProcess(void);
+
+#define PROCESS_QUERY_INFORMATION 0x0400u
+// OpenProcess opens the current process only; any other id fails with
+// ERROR_INVALID_PARAMETER. The handle is closed with CloseHandle (files.h).
+PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+
+// Sequentially consistent 32-bit increments and exchanges.
+PLATFORM_API LONG InterlockedIncrement(LONG volatile* addend);
+PLATFORM_API LONG InterlockedDecrement(LONG volatile* addend);
+PLATFORM_API LONG InterlockedExchange(LONG volatile* target, LONG value);
+PLATFORM_API LONG InterlockedCompareExchange(LONG volatile* target, LONG exchange, LONG comparand);
