@@ -1,0 +1,28 @@
+// The one writer of per-block reports, and the one path of tracker messages
+// to the debugger. Every buffer here comes from the run-time heap.
+#pragma once
+
+#include <cstddef>
+
+#include "tracker/block_header.h"
+
+enum RecordKind : int {
+  MemoryLeak = 0,
+  MemoryAccessViolation = 1,
+  MemoryInUse = 2,
+};
+
+// Appends the header image to the ".mlk" file, formats the record, appends
+// it to the ".log" file and sends it to the debugger. Null does nothing.
+void ReportBlock(BlockHeader* header, int kind);
+// A 1024-byte malloc'd record text (caller frees), or null.
+char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind);
+// One debugger message of exactly `length` bytes of `text`.
+void DebugOutput(const char* text, std::size_t length);
+// Path of the module that holds `address`, owned by the one-region cache.
+const char* OwnerModuleName(const void* address);
+// Closes each open report file and sets its handle to 0 (an
+// INVALID_HANDLE_VALUE stays).
+void CloseReportFiles();
+// Frees the cached ProcessPath and OwnerModulePath (collector teardown).
+void ReleaseReportCaches();
