@@ -71,3 +71,13 @@ static_assert(offsetof(BlockHeader, TailGuardSize) == 96);
 static_assert(offsetof(BlockHeader, TailGuard) == 104);
 static_assert(offsetof(BlockHeader, HeadGuardSize) == 112);
 static_assert(offsetof(BlockHeader, HeadGuard) == 120);
+
+// The header of a tracked block's user data, or null. A header is accepted
+// only when its UserData field holds the pointer itself; the 432 bytes in
+// front of `userData` must be readable. The signature is not checked.
+inline BlockHeader* HeaderOf(const void* userData) {
+  const auto address = reinterpret_cast<uintptr_t>(userData);
+  if (address < kBlockHeaderSize) return nullptr;
+  auto* candidate = reinterpret_cast<BlockHeader*>(address - kBlockHeaderSize);
+  return candidate->UserData == userData ? candidate : nullptr;
+}

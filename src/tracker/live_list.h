@@ -1,0 +1,18 @@
+// The live-block list: every live tracked block, doubly linked through the
+// headers in allocation order (LiveHead the oldest), under LiveListLock.
+#pragma once
+
+#include "platform/sync.h"
+#include "tracker/block_header.h"
+
+extern BlockHeader* LiveHead;
+extern BlockHeader* LiveTail;
+extern CRITICAL_SECTION LiveListLock;
+
+// Initialises LiveListLock once (LockReady), safe when first calls race.
+void EnsureLiveListLock();
+// Appends at the tail / unlinks; the caller holds the lock, or the
+// collector is torn down and no lock exists.
+void LinkLiveBlock(BlockHeader* header);
+void UnlinkLiveBlock(BlockHeader* header);
+bool IsIdFree(uint32_t id);
