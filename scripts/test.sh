@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds one configuration (default, asan or tsan) and runs its tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+preset="${1:-default}"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(nproc)"
+# Tests use their own registry stores and debugger sinks; the user's default
+# store is never touched.
+ctest --preset "$preset" -j "$(nproc)"
