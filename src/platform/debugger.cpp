@@ -1,0 +1,174 @@
+// Debugger output to a sink file, and the debugger check and breakpoint.
+//
+// A record is escaped into one line and written with a single write(2) on a
+// descriptor opened with O_APPEND, under a process-wide lock as well: the
+// lock orders this process's callers, O_APPEND keeps records of several
+// processes sharing one sink whole.
+#include "platform/debugger.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+namespace {
+
+pthread_mutex_t gSinkLock = PTHREAD_MUTEX_INITIALIZER;
+
+// Longest escaped form of one byte: \xHH.
+constexpr size_t kMaxEscape = 4;
+// Records up to this size are built on the stack; longer ones on the
+// run-time heap, and dropped if it has no room.
+constexpr size_t kStackRecord = 4096;
+
+size_t EscapeByte(unsigned char byte, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  switch (byte) {
+    case '\\': out[0] = '\\'; out[1] = '\\'; return 2;
+    case '\r': out[0] = '\\'; out[1] = 'r'; return 2;
+    case '\n': out[0] = '\\'; out[1] = 'n'; return 2;
+    case '\t': out[0] = '\\'; out[1] = 't'; return 2;
+    default: break;
+  }
+  if (byte < 0x20 || byte == 0x7F) {
+    out[0] = '\\';
+    out[1] = 'x';
+    out[2] = kHex[byte >> 4];
+    out[3] = kHex[byte & 0xF];
+    return 4;
+  }
+  out[0] = static_cast<char>(byte);
+  return 1;
+}
+
+// The escaped record with its newline; returns its length.
+size_t BuildRecord(const char* text, size_t length, char* out) {
+  size_t used = 0;
+  for (size_t i = 0; i < length; ++i) used += EscapeByte(static_cast<unsigned char>(text[i]), out + used);
+  out[used++] = '\n';
+  return used;
+}
+
+void WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = write(fd, data, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;  // the sink is gone or full: the record is lost
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void SendRecord(const char* sink, const char* record, size_t length) {
+  bool toStderr = std::strcmp(sink, "stderr") == 0;
+  pthread_mutex_lock(&gSinkLock);
+  int fd = toStderr ? STDERR_FILENO : open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    WriteAll(fd, record, length);
+    if (!toStderr) close(fd);
+  }
+  pthread_mutex_unlock(&gSinkLock);
+}
+
+bool Simulating() {
+  const char* simulate = std::getenv("PLATFORM_DEBUGGER_SIMULATE");
+  return simulate != nullptr && std::strcmp(simulate, "1") == 0;
+}
+
+// TracerPid from /proc/self/status, read without allocating.
+bool TracerAttached() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char status[4096];
+  size_t held = 0;
+  for (;;) {
+    ssize_t got = read(fd, status + held, sizeof(status) - 1 - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    held += static_cast<size_t>(got);
+    if (held == sizeof(status) - 1) break;
+  }
+  close(fd);
+  status[held] = '\0';
+  const char* field = std::strstr(status, "\nTracerPid:");
+  if (field == nullptr) return false;
+  field += std::strlen("\nTracerPid:");
+  while (*field == ' ' || *field == '\t') ++field;
+  return *field >= '1' && *field <= '9';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+PLATFORM_API void OutputDebugStringA(LPCSTR text) {
+  int savedErrno = errno;
+  const char* sink = std::getenv("PLATFORM_DEBUG_SINK");
+  if (text != nullptr && sink != nullptr && sink[0] != '\0') {
+    size_t length = std::strlen(text);
+    char stackRecord[kStackRecord];
+    bool small = length < (kStackRecord - 1) / kMaxEscape;
+    char* record = small ? stackRecord : nullptr;
+    if (!small && length < (SIZE_MAX - 1) / kMaxEscape) record = static_cast<char*>(std::malloc(length * kMaxEscape + 1));
+    if (record != nullptr) SendRecord(sink, record, BuildRecord(text, length, record));
+    if (!small) std::free(record);
+  }
+  errno = savedErrno;
+}
+
+PLATFORM_API BOOL IsDebuggerPresent(void) {
+  int savedErrno = errno;
+  bool present = Simulating() || TracerAttached();
+  errno = savedErrno;
+  return present ? TRUE : FALSE;
+}
+
+PLATFORM_API void DebugBreak(void) {
+  if (Simulating()) {
+    OutputDebugStringA("DebugBreak");
+    return;
+  }
+  raise(SIGTRAP);
+}
+
+// Writes at most capacity bytes and answers the full decoded length, so a
+// result above capacity tells the caller the message was cut. A NUL follows
+// when there is room for it. A backslash that starts no known escape is kept
+// as it stands.
+PLATFORM_API size_t DebugSinkDecodeLine(const char* line, size_t length, char* out, size_t capacity) {
+  size_t decoded = 0;
+  auto put = [&](char c) {
+    if (decoded < capacity) out[decoded] = c;
+    ++decoded;
+  };
+  for (size_t i = 0; i < length; ++i) {
+    char c = line[i];
+    char next = i + 1 < length ? line[i + 1] : '\0';
+    if (c != '\\' || i + 1 >= length) {
+      put(c);
+      continue;
+    }
+    if (next == '\\') put('\\');
+    else if (next == 'r') put('\r');
+    else if (next == 'n') put('\n');
+    else if (next == 't') put('\t');
+    else if (next == 'x' && i + 3 < length && HexValue(line[i + 2]) >= 0 && HexValue(line[i + 3]) >= 0) {
+      put(static_cast<char>(HexValue(line[i + 2]) * 16 + HexValue(line[i + 3])));
+      i += 2;
+    } else {
+      put(c);
+      continue;
+    }
+    ++i;
+  }
+  if (decoded < capacity) out[decoded] = '\0';
+  return decoded;
+}
