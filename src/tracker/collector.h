@@ -29,3 +29,6 @@ void DumpLiveBlocks();
 void ReportReleaseAfterTeardown(BlockHeader* header);
 uint32_t GetLastId();
 void DiscardSymbolResolver();
+// Asks the collector's resolver, when it owns one, for the call site of
+// `owner` (two 260-byte texts and a line); leaves them as given otherwise.
+void ResolveCallSite(const void* owner, char* function, char* file, uint32_t* line);

@@ -1,8 +1,103 @@
-// Verification of the guard areas around a tracked block.
+// Verification of the guard areas around a tracked block, and the
+// process-wide debugger flags that decide whether a damaged guard breaks.
 #include "tracker/guard_check.h"
 
-void ReleaseCheck(BlockHeader* header) { (void)header; }
-void CheckBlockGuards(BlockHeader* header, bool report) { (void)header; (void)report; }
-bool HasUnderrun(const void* userData) { (void)userData; return false; }
-bool HasOverrun(const void* userData) { (void)userData; return false; }
-bool HasGuardDamage(const void* userData) { (void)userData; return false; }
+#include <atomic>
+
+#include "platform/debugger.h"
+#include "platform/modules.h"
+#include "tracker/report_block.h"
+#include "tracker/tracker_settings.h"
+
+namespace {
+
+std::atomic<bool> DebuggerChecked{false};
+std::atomic<bool> DebuggerPresent{false};
+
+using IsDebuggerPresentFunction = BOOL (*)();
+
+// A mode-2 block that fell back to the unguarded layout carries
+// HeadGuardSize 384 but its head guard was never written; such a block has
+// no tail guard, so the head guard is scanned only when TailGuard is set.
+bool ScanHead(BlockHeader* header) {
+  if (header->TailGuard == nullptr) return false;
+  for (uint64_t i = 0; i < header->HeadGuardSize && i < kGuardSize; ++i) {
+    if (header->HeadGuard[i] != kGuardByte) {
+      header->Underrun = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool ScanTail(BlockHeader* header) {
+  if (header->TailGuardSize == 0 || header->TailGuard == nullptr) return false;
+  for (uint64_t i = 0; i < header->TailGuardSize; ++i) {
+    if (header->TailGuard[i] != kGuardByte) {
+      header->Overrun = 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+void CheckForDebugger() {
+  if (DebuggerChecked.exchange(true)) return;
+  HMODULE system = GetModuleHandleW(u"kernel32.dll");
+  if (system == nullptr) return;
+  auto ask = reinterpret_cast<IsDebuggerPresentFunction>(GetProcAddress(system, "IsDebuggerPresent"));
+  if (ask != nullptr && ask()) DebuggerPresent = true;
+}
+
+// The scans without breakpoint or record; afterwards no debugger is assumed.
+void SilentScan(BlockHeader* header) {
+  ScanHead(header);
+  ScanTail(header);
+  DebuggerChecked = true;
+  DebuggerPresent = false;
+}
+
+bool GuardedMode() { return GetMode() > kModeHeaders; }
+
+BlockHeader* HeaderForQuery(const void* userData) {
+  if (GetMode() <= kModeOff) return nullptr;
+  BlockHeader* header = HeaderOf(userData);
+  if (header != nullptr && GuardedMode()) SilentScan(header);
+  return header;
+}
+
+}  // namespace
+
+void ReleaseCheck(BlockHeader* header) {
+  if (header == nullptr) return;
+  CheckForDebugger();
+  const bool underrun = ScanHead(header);
+  if (underrun && DebuggerPresent.load()) DebugBreak();
+  const bool overrun = ScanTail(header);
+  if (overrun && DebuggerPresent.load()) DebugBreak();
+  if (underrun || overrun) ReportBlock(header, MemoryAccessViolation);
+}
+
+void CheckBlockGuards(BlockHeader* header, bool report) {
+  if (header == nullptr || !GuardedMode()) return;
+  if (report) {
+    ReleaseCheck(header);
+  } else {
+    SilentScan(header);
+  }
+}
+
+bool HasUnderrun(const void* userData) {
+  const BlockHeader* header = HeaderForQuery(userData);
+  return header != nullptr && header->Underrun != 0;
+}
+
+bool HasOverrun(const void* userData) {
+  const BlockHeader* header = HeaderForQuery(userData);
+  return header != nullptr && header->Overrun != 0;
+}
+
+bool HasGuardDamage(const void* userData) {
+  const BlockHeader* header = HeaderForQuery(userData);
+  return header != nullptr && (header->Underrun != 0 || header->Overrun != 0);
+}

@@ -1,0 +1,26 @@
+// Names of modules and of the process, as the report files need them. Every
+// buffer comes from the run-time heap. The caches here (ProcessPath and the
+// one-region owner cache) are touched only under the report lock.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr std::size_t kPathSize = 260;
+
+// Full path of a loaded module (null: the executable) in a fresh malloc'd
+// 260-byte buffer the caller frees; null when it cannot be had or was cut.
+char* ModuleFileName(const void* module);
+// The executable's path, cached on first use; owned by the cache.
+const char* ProcessPath();
+// The process id as decimal text in a fresh 260-byte buffer, or null.
+char* ProcessIdText();
+// The temporary directory (ending in the separator) in a fresh 260-byte
+// buffer, or null.
+char* TempDirectory();
+// Full path of this library in a fresh 260-byte buffer, or null.
+char* OwnModuleFileName();
+// The part of `path` after its last separator, or null when it has none.
+const char* FileNamePart(const char* path);
+
+// The path separator of file paths on this system.
+inline constexpr char kPathSeparator = '/';
