@@ -1,0 +1,122 @@
+// The module lifecycle through the entry glue: DllMain at load, and at
+// unload or process exit DllMain then the module's exit handlers, newest
+// first, exactly once.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/dll_entry.h"
+#include "platform/modules.h"
+
+namespace {
+
+const std::string kModulePath = std::string(PORTSHIM_FIXTURE_DIR) + "/platform_lifecycle.so";
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+template <typename T>
+T Export(HMODULE module, const char* name) {
+  return reinterpret_cast<T>(GetProcAddress(module, name));
+}
+
+// After the detach line, what both endings must show: the handlers newest
+// first (the late one, registered by handler 3 while the handlers ran,
+// right after it), then the module's static destruction.
+const std::vector<std::string> kAfterDetach = {"handler 3", "handler late", "handler 2", "handler 1",
+                                               "static destructor"};
+
+class LifecycleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    orderFile_ = dir_ + "/order";
+  }
+  void TearDown() override {
+    unlink(orderFile_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::vector<std::string> Expected(const char* detachLine) {
+    std::vector<std::string> lines = {"attach after static construction", detachLine};
+    lines.insert(lines.end(), kAfterDetach.begin(), kAfterDetach.end());
+    return lines;
+  }
+  std::string dir_;
+  std::string orderFile_;
+};
+
+TEST_F(LifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThenUnmaps) {
+  ChildOutcome outcome = RunInChild([&] {
+    setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
+    HMODULE module = LoadLibraryW(Wide(kModulePath).c_str());
+    if (module == nullptr) return 10;
+    if (Export<HMODULE (*)()>(module, "LifecycleAttachHandle")() != module) return 11;
+    if (Export<int (*)()>(module, "LifecycleAttachCount")() != 1) return 12;
+    if (!ModuleThreadCallsDisabled(module)) return 13;
+    if (!IsFileMappedInProcess(kModulePath.c_str())) return 14;
+    if (!FreeLibrary(module)) return 15;
+    if (IsFileMappedInProcess(kModulePath.c_str())) return 16;
+    return 0;
+  });
+  ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
+  EXPECT_EQ(outcome.Code, 0);
+  EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
+}
+
+TEST_F(LifecycleTest, ProcessExitWithModuleLoadedKeepsTheSameOrder) {
+  ChildOutcome outcome = RunInChild([&] {
+    setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
+    if (LoadLibraryW(Wide(kModulePath).c_str()) == nullptr) return 10;
+    std::exit(0);  // the real exit path: the process's exit handlers, then finalisers
+    return 0;
+  });
+  ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
+  EXPECT_EQ(outcome.Code, 0);
+  EXPECT_EQ(ReadLines(orderFile_), Expected("detach at process exit"));
+}
+
+TEST_F(LifecycleTest, SecondLoadDoesNotAttachAgainAndOnlyTheLastFreeDetaches) {
+  ChildOutcome outcome = RunInChild([&] {
+    setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
+    HMODULE first = LoadLibraryW(Wide(kModulePath).c_str());
+    HMODULE second = LoadLibraryW(Wide(kModulePath).c_str());
+    if (first == nullptr || second != first) return 10;
+    if (Export<int (*)()>(first, "LifecycleAttachCount")() != 1) return 11;
+    if (!FreeLibrary(first)) return 12;
+    if (ReadLines(orderFile_).size() != 1) return 13;  // still only the attach line
+    if (!FreeLibrary(second)) return 14;
+    return IsFileMappedInProcess(kModulePath.c_str()) ? 15 : 0;
+  });
+  ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
+  EXPECT_EQ(outcome.Code, 0);
+  EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
+}
+
+TEST_F(LifecycleTest, ExitTableRefusesHandlersBeyondItsSizeAndKeepsTheOthers) {
+  ChildOutcome outcome = RunInChild([&] {
+    setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
+    HMODULE module = LoadLibraryW(Wide(kModulePath).c_str());
+    if (module == nullptr) return 100;
+    int kept = Export<int (*)()>(module, "LifecycleFillExitTable")();
+    FreeLibrary(module);
+    return kept;
+  });
+  ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
+  EXPECT_EQ(outcome.Code, 64 - 3);  // DllMain registered three of the 64
+  EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
+}
+
+}  // namespace
+
+// Exported from this program (it is built with exported symbols): a
+// module's glue that bound to this instead of its own DllMain would write
+// this line.
+extern "C" BOOL DllMain(HMODULE, DWORD, LPVOID) {
+  const char* path = std::getenv("PLATFORM_TEST_ORDER_FILE");
+  if (path != nullptr) {
+    std::ofstream(path, std::ios::app) << "program's DllMain called\n";
+  }
+  return TRUE;
+}
