@@ -23,3 +23,7 @@ struct KernelObject {
 KernelObject* NewKernelObject(uint32_t kind, int fd);
 // The object behind a handle when it is one of ours of that kind, else null.
 KernelObject* KernelObjectFromHandle(HANDLE handle, uint32_t kind);
+// Removes a live object of any kind from the handle table, copies it to
+// *taken and frees it. False when the handle names no live object, so two
+// threads closing one handle free it once.
+bool TakeKernelObject(HANDLE handle, KernelObject* taken);
