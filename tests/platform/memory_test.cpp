@@ -1,0 +1,308 @@
+// Heap blocks, real page mappings and their protection, region queries.
+#include <csignal>
+#include <cstring>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "child_process.h"
+#include "platform/debugger.h"
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/memory.h"
+#include "platform/modules.h"
+
+namespace {
+
+const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+
+char* Page(char* base, size_t index) { return base + index * kPage; }
+
+// ---- process heap ----
+
+TEST(HeapTest, ZeroFillAlignmentAndExactSizes) {
+  const SIZE_T sizes[] = {0, 1, 15, 16, 17, 504, 4096, 100000};
+  for (SIZE_T size : sizes) {
+    // Dirty a block of the same size first, so zero fill is seen on reuse.
+    auto* dirty = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), 0, size));
+    ASSERT_NE(dirty, nullptr) << size;
+    std::memset(dirty, 0xAB, size);
+    ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, dirty));
+    auto* block = static_cast<unsigned char*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, size));
+    ASSERT_NE(block, nullptr) << size;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u) << size;
+    EXPECT_EQ(HeapSize(GetProcessHeap(), HEAP_NO_SERIALIZE, block), size);
+    size_t nonZero = 0;
+    for (SIZE_T i = 0; i < size; ++i) nonZero += block[i] != 0;
+    EXPECT_EQ(nonZero, 0u) << size;
+    EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, block));
+  }
+}
+
+TEST(HeapTest, BadCallsFailCleanly) {
+  EXPECT_EQ(GetProcessHeap(), GetProcessHeap());
+  EXPECT_NE(GetProcessHeap(), nullptr);
+  int notHeap = 0;
+  EXPECT_EQ(HeapAlloc(&notHeap, 0, 16), nullptr);
+  EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, SIZE_MAX - 4), nullptr);
+  EXPECT_TRUE(HeapFree(GetProcessHeap(), 0, nullptr));
+  EXPECT_FALSE(HeapFree(&notHeap, 0, nullptr));
+  EXPECT_EQ(HeapSize(GetProcessHeap(), 0, nullptr), static_cast<SIZE_T>(-1));
+  ASSERT_TRUE(InjectFault("HeapAlloc", 1, ERROR_NOT_ENOUGH_MEMORY));
+  void* first = HeapAlloc(GetProcessHeap(), 0, 8);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);  // the armed one
+  HeapFree(GetProcessHeap(), 0, first);
+  ClearFaults();
+}
+
+TEST(HeapTest, MsizeAnswersTheUsableSize) {
+  void* block = malloc(100);
+  EXPECT_GE(_msize(block), 100u);
+  free(block);
+}
+
+// ---- pages ----
+
+enum class Access { Read, Write };
+
+struct FaultCase {
+  DWORD Protect;
+  Access Touch;
+  bool Faults;
+};
+
+TEST(PageTest, ProtectionIsRealPageProtection) {
+  const FaultCase cases[] = {
+      {PAGE_NOACCESS, Access::Read, true},   {PAGE_NOACCESS, Access::Write, true},
+      {PAGE_READONLY, Access::Write, true},  {PAGE_READONLY, Access::Read, false},
+      {PAGE_READWRITE, Access::Write, false}, {PAGE_EXECUTE_READ, Access::Write, true},
+  };
+  for (const FaultCase& c : cases) {
+    ChildOutcome outcome = RunInChild([&] {
+      // The middle page of three gets the protection, the way guard pages do.
+      auto* base = static_cast<char*>(VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT, PAGE_READWRITE));
+      DWORD previous = 0;
+      if (base == nullptr || !VirtualProtect(Page(base, 1), kPage, c.Protect, &previous)) return 10;
+      volatile char* target = Page(base, 1) + 100;
+      if (c.Touch == Access::Write) *target = 1;
+      else (void)*target;
+      return 0;
+    });
+    if (c.Faults) {
+      EXPECT_FALSE(outcome.Exited) << c.Protect;
+      EXPECT_EQ(outcome.Signal, SIGSEGV) << c.Protect;
+    } else {
+      EXPECT_TRUE(outcome.Exited && outcome.Code == 0) << c.Protect;
+    }
+  }
+}
+
+TEST(PageTest, PreviousProtectionFollowsEveryChange) {
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
+  ASSERT_NE(base, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % kPage, 0u);
+  struct Step {
+    size_t FirstPage;
+    size_t Pages;
+    DWORD Protect;
+    DWORD Previous;
+  } steps[] = {
+      {1, 1, PAGE_READWRITE, PAGE_NOACCESS},  // the guard layout
+      {1, 1, PAGE_READONLY, PAGE_READWRITE},
+      {0, 1, PAGE_READONLY, PAGE_NOACCESS},
+      {0, 3, PAGE_READWRITE, PAGE_READONLY},
+      {2, 1, PAGE_NOACCESS, PAGE_READWRITE},
+  };
+  for (const Step& step : steps) {
+    DWORD previous = 0xFFFF;
+    ASSERT_TRUE(VirtualProtect(Page(base, step.FirstPage) + 7, step.Pages * kPage - 7, step.Protect, &previous));
+    EXPECT_EQ(previous, step.Previous) << step.FirstPage << " " << step.Protect;
+  }
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(Page(base, 1) + 5, &info, sizeof(info)), sizeof(info));
+  EXPECT_EQ(info.BaseAddress, Page(base, 1));
+  EXPECT_EQ(info.AllocationBase, base);
+  EXPECT_EQ(info.AllocationProtect, PAGE_NOACCESS);
+  EXPECT_EQ(info.Protect, PAGE_READWRITE);
+  EXPECT_EQ(info.RegionSize, kPage);  // page 2 is no-access
+  EXPECT_EQ(info.State, MEM_COMMIT);
+  EXPECT_EQ(info.Type, MEM_PRIVATE);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+TEST(PageTest, ManySeparateProtectionsStillAnswerThePreviousOne) {
+  constexpr size_t kPages = 12;
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, kPages * kPage, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  DWORD previous = 0;
+  for (size_t page = 0; page < kPages; page += 2) {
+    ASSERT_TRUE(VirtualProtect(Page(base, page), kPage, PAGE_READONLY, &previous));
+    EXPECT_EQ(previous, PAGE_READWRITE) << page;
+  }
+  for (size_t page = 0; page < kPages; ++page) {
+    ASSERT_TRUE(VirtualProtect(Page(base, page), 1, PAGE_NOACCESS, &previous));
+    EXPECT_EQ(previous, page % 2 == 0 ? PAGE_READONLY : PAGE_READWRITE) << page;
+  }
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+TEST(PageTest, ReleaseUnmapsTheWholeAllocation) {
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, 4 * kPage + 1, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  for (size_t i = 0; i < 5 * kPage; ++i) ASSERT_EQ(base[i], 0) << i;  // fresh pages, rounded up to 5
+  std::memset(base, 0x5A, 5 * kPage);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  // The kernel no longer knows the span: mincore refuses unmapped pages.
+  unsigned char resident[5];
+  EXPECT_EQ(mincore(base, 5 * kPage, resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST(PageTest, DecommitDropsContentsAndAccessUntilCommittedAgain) {
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  std::memset(base, 0x77, 2 * kPage);
+  ASSERT_TRUE(VirtualFree(Page(base, 1), kPage, MEM_DECOMMIT));
+  DWORD previous = 0;
+  ASSERT_TRUE(VirtualProtect(Page(base, 1), kPage, PAGE_READONLY, &previous));
+  EXPECT_EQ(previous, PAGE_NOACCESS);
+  EXPECT_EQ(VirtualAlloc(Page(base, 1), kPage, MEM_COMMIT, PAGE_READWRITE), Page(base, 1));
+  EXPECT_EQ(Page(base, 1)[0], 0);
+  EXPECT_EQ(base[0], 0x77);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+struct CallCase {
+  const char* What;
+  bool (*Call)(char* base);
+  DWORD Error;
+};
+
+TEST(PageTest, BadArgumentsFailWithTheirCodesAndLeaveTheAllocation) {
+  const CallCase cases[] = {
+      {"alloc size 0", [](char*) { return VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_READWRITE) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"alloc bad type", [](char*) { return VirtualAlloc(nullptr, 16, MEM_RELEASE, PAGE_READWRITE) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"alloc bad protection", [](char*) { return VirtualAlloc(nullptr, 16, MEM_COMMIT, 0x80) != nullptr; },
+       ERROR_INVALID_PARAMETER},
+      {"alloc over a mapping", [](char* base) { return VirtualAlloc(base, kPage, MEM_RESERVE, PAGE_READWRITE) != nullptr; },
+       ERROR_INVALID_ADDRESS},
+      {"release with a size", [](char* base) { return VirtualFree(base, kPage, MEM_RELEASE) != FALSE; },
+       ERROR_INVALID_PARAMETER},
+      {"release inside", [](char* base) { return VirtualFree(Page(base, 1), 0, MEM_RELEASE) != FALSE; },
+       ERROR_INVALID_ADDRESS},
+      {"free bad type", [](char* base) { return VirtualFree(base, 0, 0x1234) != FALSE; }, ERROR_INVALID_PARAMETER},
+      {"protect without a place for the old", [](char* base) { return VirtualProtect(base, 1, PAGE_READONLY, nullptr) != FALSE; },
+       ERROR_INVALID_PARAMETER},
+      {"protect bad protection", [](char* base) { DWORD old; return VirtualProtect(base, 1, 0x3, &old) != FALSE; },
+       ERROR_INVALID_PARAMETER},
+      {"protect size 0", [](char* base) { DWORD old; return VirtualProtect(base, 0, PAGE_READONLY, &old) != FALSE; },
+       ERROR_INVALID_PARAMETER},
+      {"injected alloc fault", [](char*) {
+         InjectFault("VirtualAlloc", 0, ERROR_NOT_ENOUGH_MEMORY);
+         return VirtualAlloc(nullptr, 16, MEM_COMMIT, PAGE_READWRITE) != nullptr;
+       }, ERROR_NOT_ENOUGH_MEMORY},
+      {"injected protect fault", [](char* base) {
+         InjectFault("VirtualProtect", 0, ERROR_ACCESS_DENIED);
+         DWORD old;
+         return VirtualProtect(base, 1, PAGE_NOACCESS, &old) != FALSE;
+       }, ERROR_ACCESS_DENIED},
+      {"injected free fault", [](char* base) {
+         InjectFault("VirtualFree", 0, ERROR_INVALID_ADDRESS);
+         return VirtualFree(base, 0, MEM_RELEASE) != FALSE;
+       }, ERROR_INVALID_ADDRESS},
+  };
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(base, nullptr);
+  for (const CallCase& c : cases) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_FALSE(c.Call(base)) << c.What;
+    EXPECT_EQ(GetLastError(), c.Error) << c.What;
+    base[2 * kPage - 1] = 1;  // still mapped and writable
+  }
+  ClearFaults();
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+}
+
+// ---- region queries ----
+
+int gStaticData = 1;
+
+TEST(QueryTest, EveryKindOfAddressHasItsAllocationBase) {
+  int onStack = 0;
+  void* small = malloc(32);
+  void* large = malloc(4 << 20);  // its own mapping
+  auto* pages = static_cast<char*>(VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  HMODULE layer = GetModuleHandleW(u"kernel32.dll");
+  HMODULE exe = GetModuleHandleW(nullptr);
+  struct QueryCase {
+    const char* What;
+    const void* Address;
+    const void* Base;  // null: the start of the mapping, whatever it is
+    DWORD Protect;
+    DWORD Type;
+  } cases[] = {
+      {"stack", &onStack, nullptr, PAGE_READWRITE, MEM_PRIVATE},
+      {"small heap block", small, nullptr, PAGE_READWRITE, MEM_PRIVATE},
+      {"large heap block", large, nullptr, PAGE_READWRITE, MEM_PRIVATE},
+      {"pages", Page(pages, 2) + 9, pages, PAGE_READWRITE, MEM_PRIVATE},
+      {"layer code", reinterpret_cast<const void*>(&IsDebuggerPresent), layer, PAGE_EXECUTE_READ, MEM_IMAGE},
+      {"program data", &gStaticData, exe, PAGE_READWRITE, MEM_IMAGE},
+  };
+  for (const QueryCase& c : cases) {
+    MEMORY_BASIC_INFORMATION info;
+    std::memset(&info, 0xCC, sizeof(info));
+    ASSERT_EQ(VirtualQuery(c.Address, &info, sizeof(info)), 48u) << c.What;
+    uintptr_t address = reinterpret_cast<uintptr_t>(c.Address);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(info.BaseAddress), address & ~(kPage - 1)) << c.What;
+    EXPECT_GT(reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize, address) << c.What;
+    EXPECT_LE(reinterpret_cast<uintptr_t>(info.AllocationBase), address) << c.What;
+    if (c.Base != nullptr) {
+      EXPECT_EQ(info.AllocationBase, c.Base) << c.What;
+    }
+    EXPECT_EQ(info.Protect, c.Protect) << c.What;
+    EXPECT_EQ(info.Type, c.Type) << c.What;
+    EXPECT_EQ(info.State, MEM_COMMIT) << c.What;
+  }
+  // The region of a VirtualAlloc span ends with the span.
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_EQ(VirtualQuery(pages, &info, sizeof(info)), 48u);
+  EXPECT_EQ(info.RegionSize, 3 * kPage);
+
+  EXPECT_TRUE(VirtualFree(pages, 0, MEM_RELEASE));
+  free(large);
+  free(small);
+}
+
+TEST(QueryTest, AddressInNoMappingOrShortBufferAnswersZero) {
+  // A page that surely is unmapped: map one, then give it back.
+  void* hole = mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(hole, MAP_FAILED);
+  ASSERT_EQ(munmap(hole, kPage), 0);
+  MEMORY_BASIC_INFORMATION info;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(VirtualQuery(hole, &info, sizeof(info)), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(VirtualQuery(nullptr, &info, sizeof(info)), 0u);
+  EXPECT_EQ(VirtualQuery(&info, &info, sizeof(info) - 1), 0u);
+  EXPECT_EQ(VirtualQuery(&info, nullptr, sizeof(info)), 0u);
+}
+
+TEST(SystemInfoTest, PageSizeAndProcessorsComeFromTheSystem) {
+  SYSTEM_INFO info;
+  std::memset(&info, 0xCC, sizeof(info));
+  GetSystemInfo(&info);
+  EXPECT_EQ(info.dwPageSize, kPage);
+  EXPECT_EQ(info.dwNumberOfProcessors, static_cast<DWORD>(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_EQ(info.dwAllocationGranularity % info.dwPageSize, 0u);
+  EXPECT_LT(info.lpMinimumApplicationAddress, info.lpMaximumApplicationAddress);
+}
+
+}  // namespace
