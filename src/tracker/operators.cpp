@@ -1,28 +1,44 @@
 // The library's global allocation operators. They are linked into the shim
 // library only and kept hidden there, so they serve the shim's own code and
-// never the host's or a monitor's. They never throw: null is the only
-// failure, and the shim is built with -fcheck-new so that every
-// new-expression tests for it.
+// never the host's or a monitor's. Each forwards to the tracker's lazily
+// bound entry points with its own return address as the block's owner.
+// They never throw: null is the only failure, and the shim is built with
+// -fcheck-new so that every new-expression tests for it.
 #include <cstdlib>
 #include <new>
 
-void* operator new(std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void* operator new[](std::size_t size) { return size == 0 ? nullptr : std::malloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
+#include "tracker/entry_points.h"
+
+namespace {
+
+constexpr int32_t kScalarForm = 0;
+constexpr int32_t kArrayForm = 1;
+
+}  // namespace
+
+// __builtin_return_address(0) is taken in each operator itself: the code
+// address just behind the call in the shim's code.
+void* operator new(std::size_t size) {
+  return AllocateEntry(size, kScalarForm, __builtin_return_address(0));
+}
+void* operator new[](std::size_t size) {
+  return AllocateEntry(size, kArrayForm, __builtin_return_address(0));
+}
+void operator delete(void* p) noexcept { ReleaseEntry(p, kScalarForm); }
+void operator delete[](void* p) noexcept { ReleaseEntry(p, kArrayForm); }
 
 // The sized and nothrow forms only forward, so every block meets one
 // release path whatever form the compiler chose for the expression.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return size == 0 ? nullptr : std::malloc(size);
+  return AllocateEntry(size, kScalarForm, __builtin_return_address(0));
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return size == 0 ? nullptr : std::malloc(size);
+  return AllocateEntry(size, kArrayForm, __builtin_return_address(0));
 }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { ReleaseEntry(p, kScalarForm); }
+void operator delete[](void* p, std::size_t) noexcept { ReleaseEntry(p, kArrayForm); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { ReleaseEntry(p, kScalarForm); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { ReleaseEntry(p, kArrayForm); }
 
 // <new> declares the operators with default visibility, which a visibility
 // attribute on the definition cannot override; marking the symbols hidden

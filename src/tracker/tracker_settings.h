@@ -38,3 +38,7 @@ void SetBreakId(uint32_t id);
 void SetBreakAllocationId(uint32_t id);  // the second entry point of SetBreakId
 uint8_t* GetGuardPattern();
 bool QueryPageSize(uint64_t* pageSize);
+
+// Puts every field back to its load-time value (settings not read), so a
+// test can read the registry afresh within one process.
+void ResetTrackerSettings();

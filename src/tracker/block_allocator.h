@@ -1,0 +1,78 @@
+// The two allocation strategies that lay a tracked block out around its
+// BlockHeader, and the choice between them by the current Mode.
+//
+// BlockAllocator puts the header, the user data and (modes 3 and 4) the
+// guard areas into one heap block; GuardPageAllocator puts them into a span
+// of read-write pages between two no-access pages, so that a write running
+// past the tail guard faults at once. A strategy object lives for one call
+// of an entry point: its memory comes from malloc (never from the tracked
+// operators) and goes back through its virtual destructor.
+//
+// Sizes whose layout arithmetic would not fit in 64 bits give null and
+// allocate nothing. Every id comes from LastId, incremented atomically.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/win_types.h"
+#include "tracker/block_header.h"
+
+// A block has guard areas only in the guarded layouts, which are the ones
+// with a tail guard. A mode-2 block that fell back to the unguarded layout
+// has no tail guard and an unwritten head guard, so guard checks must pass
+// over it: the head guard is checked only when TailGuard is non-null.
+inline bool HasGuards(const BlockHeader& header) { return header.TailGuard != nullptr; }
+
+// Set once per process by the first failed raw allocation of each strategy,
+// which runs the in-use dump.
+extern std::atomic<bool> HeapFailureDumped;
+extern std::atomic<bool> PageFailureDumped;
+
+class BlockAllocator {
+ public:
+  BlockAllocator() = default;
+  BlockAllocator(const BlockAllocator&) = delete;
+  BlockAllocator& operator=(const BlockAllocator&) = delete;
+
+  // The objects live on the run-time heap; a failed malloc gives a null
+  // new-expression instead of an exception.
+  static void* operator new(std::size_t size) noexcept;
+  static void operator delete(void* object) noexcept;
+
+  // Virtual operations, in slot order.
+  virtual uint32_t GetId();
+  virtual uint64_t GetSize();
+  virtual uint8_t* AllocateWithOwner(uint64_t size, const void* owner, HANDLE heap);
+  virtual uint8_t* Allocate(uint64_t size, HANDLE heap);
+  // Give back a block that is not (or no longer) in the live list, by its
+  // Source; nothing when there is no header.
+  virtual void ReleaseUserData(void* userData);
+  virtual void ReleaseCurrent();
+  virtual uint8_t* GetUserData();
+  virtual BlockHeader* HeaderOf(const void* userData);
+  virtual BlockHeader* GetHeader();
+  virtual ~BlockAllocator();
+
+ protected:
+  BlockHeader* CurrentHeader = nullptr;
+};
+
+class GuardPageAllocator : public BlockAllocator {
+ public:
+  uint8_t* Allocate(uint64_t size, HANDLE heap) override;
+  ~GuardPageAllocator() override;
+};
+
+// A new strategy for the current Mode (BlockAllocator for 1, 3 and 4,
+// GuardPageAllocator for 2), or null for any other mode or when malloc has
+// no room. Destroy it with `delete`.
+BlockAllocator* CreateStrategy();
+
+// A breakpoint, raised only while a debugger is attached.
+void BreakIfDebugged();
+
+// Gives a block's raw memory back the way its Source says. Returns false
+// when nothing could be given back.
+bool GiveBackRawBlock(const BlockHeader* header);
