@@ -1,0 +1,206 @@
+// Loading, initialising and unloading the monitor; the spooler's EnumPortsW.
+#include "host_session.h"
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+
+#include "host_text.h"
+#include "monitor_registry.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+
+namespace spooler_host {
+namespace {
+
+const char kMonitorsKey[] = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\";
+const char kDefaultMonitorFile[] = "KVMONIMP.DLL";
+
+// The token handed to the monitor as hSpooler; the MONITORREG members do
+// not need it, but monitors may pass it back and expect it non-null.
+int gSpoolerToken;
+
+HostSession* gSession = nullptr;
+std::atomic<uint32_t> gEnumPortsCalls{0};
+
+std::string LastErrorText() { return ErrorText(GetLastError()); }
+
+// The spooler's EnumPortsW: the local spooler's ports are this monitor's.
+BOOL HostEnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf, LPDWORD pcbNeeded,
+                    LPDWORD pcReturned) {
+  ++gEnumPortsCalls;
+  HostSession* session = gSession;
+  if (session == nullptr || session->Table() == nullptr ||
+      session->Table()->pfnEnumPorts == nullptr) {
+    std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: no monitor to ask\n", Level,
+                cbBuf);
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return FALSE;
+  }
+  BOOL result = session->Table()->pfnEnumPorts(session->Monitor(), pName, Level, pPorts, cbBuf,
+                                               pcbNeeded, pcReturned);
+  DWORD error = GetLastError();
+  std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: %s, %u bytes needed, "
+              "last error %s\n",
+              Level, cbBuf, result ? "TRUE" : "FALSE", pcbNeeded ? *pcbNeeded : 0,
+              ErrorText(error).c_str());
+  std::fflush(stdout);
+  SetLastError(error);  // the caller sees the monitor's answer, not ours
+  return result;
+}
+
+// The monitor file that PM names, as the loader would find it.
+std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir) {
+  char16_t buffer[512] = {};
+  DWORD bytes = sizeof(buffer) - sizeof(char16_t);
+  DWORD type = 0;
+  std::string name = kDefaultMonitorFile;
+  if (RegQueryValueExW(key, u"PM", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &bytes) ==
+          ERROR_SUCCESS &&
+      buffer[0] != 0) {
+    name = Narrow(std::u16string(buffer));
+  }
+  return name.find('/') == std::string::npos ? binDir + "/" + name : name;
+}
+
+}  // namespace
+
+uint32_t HostSession::EnumPortsCalls() const { return gEnumPortsCalls.load(); }
+
+bool HostSession::PrepareWorkDir(const SessionOptions& options) {
+  std::error_code failure;
+  std::filesystem::create_directories(options.WorkDir, failure);
+  if (failure) {
+    std::printf("spooler_host: cannot create the work directory %s: %s\n",
+                options.WorkDir.c_str(), failure.message().c_str());
+    return false;
+  }
+  const std::string source = ConfiguredMonitorFile(key_, options.BinDir);
+  const std::string copy =
+      options.WorkDir + "/" + std::filesystem::path(source).filename().string();
+  if (!CopyFileW(Wide(source).c_str(), Wide(copy).c_str(), FALSE)) {
+    std::printf("spooler_host: cannot copy the monitor %s to %s: last error %s\n",
+                source.c_str(), copy.c_str(), LastErrorText().c_str());
+    return false;
+  }
+  // A replacement during this run overwrites the copy, never the original,
+  // and the registry is left as it was: PM is answered from memory.
+  SetRootValueOverride(key_, u"PM", Wide(copy));
+  std::printf("work directory %s: the monitor runs from a copy of %s (PM answered as %s for "
+              "this run)\n",
+              options.WorkDir.c_str(), source.c_str(), copy.c_str());
+  return true;
+}
+
+bool HostSession::Start(const SessionOptions& options) {
+  const std::string keyPath = kMonitorsKey + options.MonitorName;
+  DWORD disposition = 0;
+  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(keyPath).c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
+                                &disposition);
+  if (status != ERROR_SUCCESS) {
+    std::printf("spooler_host: cannot open the monitor key HKEY_LOCAL_MACHINE\\%s: %s\n",
+                keyPath.c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+    if (RegLastDiagnostic()[0] != '\0') std::printf("  store: %s\n", RegLastDiagnostic());
+    return false;
+  }
+  std::printf("monitor key HKEY_LOCAL_MACHINE\\%s (%s, store %s)\n", keyPath.c_str(),
+              disposition == REG_CREATED_NEW_KEY ? "created" : "exists", RegStoreDirectory());
+  if (!options.WorkDir.empty() && !PrepareWorkDir(options)) return false;
+
+  path_ = options.ShimPath;
+  module_ = LoadLibraryW(Wide(path_).c_str());
+  if (module_ == nullptr) {
+    std::printf("spooler_host: cannot load the monitor library %s: last error %s\n",
+                path_.c_str(), LastErrorText().c_str());
+    return false;
+  }
+  std::printf("loaded %s\n", path_.c_str());
+  auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+      GetProcAddress(module_, "InitializePrintMonitor2"));
+  if (entry == nullptr) {
+    std::printf("spooler_host: %s has no InitializePrintMonitor2 export: last error %s\n",
+                path_.c_str(), LastErrorText().c_str());
+    return false;
+  }
+  init_.cbSize = sizeof(MONITORINIT);
+  init_.hSpooler = &gSpoolerToken;
+  init_.hckRegistryRoot = key_;
+  init_.pMonitorReg = HostMonitorReg();
+  init_.bLocal = TRUE;
+  init_.pszServerName = nullptr;
+  gSession = this;
+  SetEnumPortsWHandler(HostEnumPortsW);
+  SetLastError(0);
+  table_ = entry(&init_, &monitor_);
+  if (table_ == nullptr) {
+    std::printf("spooler_host: InitializePrintMonitor2 of %s refused (returned null): last error "
+                "%s\n",
+                path_.c_str(), LastErrorText().c_str());
+    return false;
+  }
+  std::printf("initialised: monitor handle %s, table of %u bytes\n",
+              monitor_ != nullptr ? "set" : "null", table_->cbSize);
+  PrintTable();
+  return true;
+}
+
+void HostSession::PrintTable() const {
+  struct Member {
+    const char* Name;
+    bool Present;
+  };
+  const Member members[] = {
+      {"pfnEnumPorts", table_->pfnEnumPorts != nullptr},
+      {"pfnOpenPort", table_->pfnOpenPort != nullptr},
+      {"pfnOpenPortEx", table_->pfnOpenPortEx != nullptr},
+      {"pfnStartDocPort", table_->pfnStartDocPort != nullptr},
+      {"pfnWritePort", table_->pfnWritePort != nullptr},
+      {"pfnReadPort", table_->pfnReadPort != nullptr},
+      {"pfnEndDocPort", table_->pfnEndDocPort != nullptr},
+      {"pfnClosePort", table_->pfnClosePort != nullptr},
+      {"pfnAddPort", table_->pfnAddPort != nullptr},
+      {"pfnAddPortEx", table_->pfnAddPortEx != nullptr},
+      {"pfnConfigurePort", table_->pfnConfigurePort != nullptr},
+      {"pfnDeletePort", table_->pfnDeletePort != nullptr},
+      {"pfnGetPrinterDataFromPort", table_->pfnGetPrinterDataFromPort != nullptr},
+      {"pfnSetPortTimeOuts", table_->pfnSetPortTimeOuts != nullptr},
+      {"pfnXcvOpenPort", table_->pfnXcvOpenPort != nullptr},
+      {"pfnXcvDataPort", table_->pfnXcvDataPort != nullptr},
+      {"pfnXcvClosePort", table_->pfnXcvClosePort != nullptr},
+      {"pfnShutdown", table_->pfnShutdown != nullptr},
+      {"pfnSendRecvBidiDataFromPort", table_->pfnSendRecvBidiDataFromPort != nullptr},
+  };
+  std::string present;
+  std::string absent;
+  for (const Member& member : members) {
+    std::string& list = member.Present ? present : absent;
+    list += (list.empty() ? "" : " ") + std::string(member.Name);
+  }
+  std::printf("members present: %s\n", present.c_str());
+  std::printf("members absent: %s\n", absent.empty() ? "(none)" : absent.c_str());
+}
+
+void HostSession::Stop() {
+  if (table_ != nullptr && !shutDown_ && table_->pfnShutdown != nullptr) {
+    std::printf("spooler: shutting the monitor down\n");
+    table_->pfnShutdown(monitor_);
+    shutDown_ = true;
+  }
+  table_ = nullptr;
+  handles_.clear();
+  if (module_ != nullptr) {
+    BOOL freed = FreeLibrary(module_);
+    std::printf("unloaded %s%s\n", path_.c_str(), freed ? "" : " (FreeLibrary failed)");
+    module_ = nullptr;
+  }
+  SetEnumPortsWHandler(nullptr);
+  gSession = nullptr;
+  std::printf("spooler EnumPortsW calls: %u\n", gEnumPortsCalls.load());
+  SetRootValueOverride(nullptr, u"", u"");
+  if (key_ != nullptr) RegCloseKey(key_);
+  key_ = nullptr;
+  std::fflush(stdout);
+}
+
+}  // namespace spooler_host
