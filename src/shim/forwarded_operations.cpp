@@ -1,0 +1,364 @@
+// The shim's monitor table: every member checks its handle, maps it to the
+// current real monitor and forwards the call unchanged.
+#include "shim/forwarded_operations.h"
+
+#include "platform/errors.h"
+#include "shim/allocation.h"
+#include "shim/handle_lists.h"
+#include "shim/live_upgrade.h"
+#include "shim/monitor_shim.h"
+#include "shim/upgrade_gate.h"
+
+namespace portshim {
+namespace {
+
+MonitorShim* ShimOf(HANDLE hMonitor) { return static_cast<MonitorShim*>(hMonitor); }
+
+PortHandleRecord* PortRecordOf(HANDLE handle) {
+  auto* record = static_cast<PortHandleRecord*>(handle);
+  return record != nullptr && record->Tag == kPortRecordTag ? record : nullptr;
+}
+
+XcvHandleRecord* XcvRecordOf(HANDLE handle) {
+  auto* record = static_cast<XcvHandleRecord*>(handle);
+  return record != nullptr && record->Tag == kXcvRecordTag ? record : nullptr;
+}
+
+PortHandleRecord* RemapPort(PortHandleRecord* spoolerRecord) {
+  return static_cast<PortHandleRecord*>(Remap(spoolerRecord->Shim, spoolerRecord));
+}
+
+XcvHandleRecord* RemapXcv(XcvHandleRecord* spoolerRecord) {
+  return static_cast<XcvHandleRecord*>(Remap(spoolerRecord->Shim, spoolerRecord));
+}
+
+// The real monitor's table for a monitor-level call, with the last error
+// set as the refusal would leave it.
+MONITOR2* MonitorTableFor(HANDLE hMonitor) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return ShimOf(hMonitor)->GetRealMonitor();
+}
+
+// After a real open succeeded but the shim cannot keep a record for it: the
+// handle is closed again through the real monitor, so that nothing stays
+// open that no one can reach, and the open fails as out of memory.
+template <typename Close>
+BOOL FailOpenWithoutMemory(Close close, PHANDLE handlePlace) {
+  if (close != nullptr) close(*handlePlace);
+  *handlePlace = nullptr;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+}  // namespace
+
+// Monitor-level operations.
+
+BOOL ShimEnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf,
+                   LPDWORD pcbNeeded, LPDWORD pcReturned) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnEnumPorts == nullptr) return FALSE;
+  return table->pfnEnumPorts(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, Level, pPorts,
+                             cbBuf, pcbNeeded, pcReturned);
+}
+
+BOOL ShimAddPort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pMonitorName) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnAddPort == nullptr) return FALSE;
+  return table->pfnAddPort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd, pMonitorName);
+}
+
+BOOL ShimAddPortEx(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE lpBuffer,
+                   LPWSTR lpMonitorName) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnAddPortEx == nullptr) return FALSE;
+  return table->pfnAddPortEx(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, Level, lpBuffer,
+                             lpMonitorName);
+}
+
+BOOL ShimConfigurePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnConfigurePort == nullptr) return FALSE;
+  return table->pfnConfigurePort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd,
+                                 pPortName);
+}
+
+BOOL ShimDeletePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnDeletePort == nullptr) return FALSE;
+  return table->pfnDeletePort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd, pPortName);
+}
+
+void ShimShutdown(HANDLE hMonitor) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnShutdown == nullptr) return;
+  table->pfnShutdown(ShimOf(hMonitor)->GetRealMonitorHandle());
+}
+
+// Opens.
+
+BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr || pName == nullptr || pHandle == nullptr) return FALSE;
+  SharedGate gate;
+  MonitorShim* shim = ShimOf(hMonitor);
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnOpenPort == nullptr) return FALSE;
+  BOOL result = table->pfnOpenPort(shim->GetRealMonitorHandle(), pName, pHandle);
+  if (result != 1) return result;
+  auto* record = static_cast<PortHandleRecord*>(ShimAllocate(sizeof(PortHandleRecord)));
+  if (record == nullptr) return FailOpenWithoutMemory(table->pfnClosePort, pHandle);
+  *record = PortHandleRecord{*pHandle, shim, kPortRecordTag};
+  if (!Register(shim, pName, record, kPortKind)) {
+    ShimRelease(record);
+    return FailOpenWithoutMemory(table->pfnClosePort, pHandle);
+  }
+  *pHandle = record;
+  return result;
+}
+
+BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess,
+                     PHANDLE phXcv) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MonitorShim* shim = ShimOf(hMonitor);
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->pfnXcvOpenPort == nullptr) return FALSE;
+  BOOL result = table->pfnXcvOpenPort(shim->GetRealMonitorHandle(), pszObject, GrantedAccess, phXcv);
+  // The place is not the spooler's to leave out, but a real monitor that
+  // reports success without one gives the shim nothing to wrap.
+  if (result != 1 || phXcv == nullptr) return result;
+  auto* record = static_cast<XcvHandleRecord*>(ShimAllocate(sizeof(XcvHandleRecord)));
+  if (record == nullptr) return FailOpenWithoutMemory(table->pfnXcvClosePort, phXcv);
+  *record = XcvHandleRecord{*phXcv, shim, shim, kXcvRecordTag, GrantedAccess};
+  if (!Register(shim, pszObject, record, kXcvKind)) {
+    ShimRelease(record);
+    return FailOpenWithoutMemory(table->pfnXcvClosePort, phXcv);
+  }
+  *phXcv = record;
+  return result;
+}
+
+// Port operations. A record that Remap cannot re-open fails with the
+// re-open's last error. The five members every real monitor must have are
+// called without setting ERROR_CALL_NOT_IMPLEMENTED first; a monitor that
+// lacks one anyway is refused with that error instead of being called
+// through null.
+
+BOOL ShimStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level,
+                      LPBYTE pDocInfo) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnStartDocPort == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return table->pfnStartDocPort(record->RealHandle, pPrinterName, JobId, Level, pDocInfo);
+}
+
+BOOL ShimWritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnWritePort == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return table->pfnWritePort(record->RealHandle, pBuffer, cbBuf, pcbWritten);
+}
+
+BOOL ShimReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuffer, LPDWORD pcbRead) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnReadPort == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return table->pfnReadPort(record->RealHandle, pBuffer, cbBuffer, pcbRead);
+}
+
+BOOL ShimEndDocPort(HANDLE hPort) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnEndDocPort == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return table->pfnEndDocPort(record->RealHandle);
+}
+
+BOOL ShimClosePort(HANDLE hPort) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  MonitorShim* shim = spoolerRecord->Shim;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnClosePort == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  BOOL result = table->pfnClosePort(record->RealHandle);
+  if (result != 1) return result;
+  Unregister(shim, spoolerRecord);
+  // After a re-open the spooler's own record is dead too: it is released
+  // with the re-opened one, which the spooler never saw.
+  if (record != spoolerRecord) ReleaseRecord(spoolerRecord, kPortKind);
+  ReleaseRecord(record, kPortKind);
+  return result;
+}
+
+BOOL ShimGetPrinterDataFromPort(HANDLE hPort, DWORD ControlID, LPWSTR pValueName,
+                                LPWSTR lpInBuffer, DWORD cbInBuffer, LPWSTR lpOutBuffer,
+                                DWORD cbOutBuffer, LPDWORD lpcbReturned) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnGetPrinterDataFromPort == nullptr) return FALSE;
+  return table->pfnGetPrinterDataFromPort(record->RealHandle, ControlID, pValueName, lpInBuffer,
+                                          cbInBuffer, lpOutBuffer, cbOutBuffer, lpcbReturned);
+}
+
+BOOL ShimSetPortTimeOuts(HANDLE hPort, LPCOMMTIMEOUTS lpCTO, DWORD reserved) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->pfnSetPortTimeOuts == nullptr) return FALSE;
+  return table->pfnSetPortTimeOuts(record->RealHandle, lpCTO, reserved);
+}
+
+// Xcv operations.
+
+DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData,
+                      PBYTE pOutputData, DWORD cbOutputData, PDWORD pcbOutputNeeded) {
+  XcvHandleRecord* spoolerRecord = XcvRecordOf(hXcv);
+  if (spoolerRecord == nullptr) return ERROR_INVALID_HANDLE;
+  bool upgrade = IsUpgradeRequest(pszDataName);
+  WCHAR* path = nullptr;
+  if (upgrade) {
+    DWORD refusal = AcceptUpgradeRequest(spoolerRecord, pInputData, cbInputData, &path);
+    if (refusal != ERROR_SUCCESS) {
+      SetLastError(refusal);
+      return refusal;
+    }
+  }
+  SharedGate gate;
+  XcvHandleRecord* record = RemapXcv(spoolerRecord);
+  DWORD refusal = ERROR_SUCCESS;
+  MONITOR2* table = nullptr;
+  if (record == nullptr) {
+    // The re-open failed; its last error says why, and is the result.
+    refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+  } else if (record->RealHandle == nullptr) {
+    // A spent handle: its real handle was closed by an upgrade request, and
+    // a real handle of 0 means nothing to the real monitor.
+    refusal = ERROR_INVALID_HANDLE;
+    SetLastError(refusal);
+  } else {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    table = record->Shim->GetRealMonitor();
+    if (table == nullptr || table->pfnXcvDataPort == nullptr) refusal = ERROR_INVALID_FUNCTION;
+  }
+  if (refusal != ERROR_SUCCESS) {
+    ShimRelease(path);
+    return refusal;
+  }
+  DWORD result = table->pfnXcvDataPort(record->RealHandle, pszDataName, pInputData, cbInputData,
+                                       pOutputData, cbOutputData, pcbOutputNeeded);
+  if (!upgrade) return result;
+  return FinishUpgradeRequest(spoolerRecord, record, table, path, gate);
+}
+
+BOOL ShimXcvClosePort(HANDLE hXcv) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  XcvHandleRecord* spoolerRecord = XcvRecordOf(hXcv);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  MonitorShim* shim = spoolerRecord->Shim;
+  XcvHandleRecord* record = RemapXcv(spoolerRecord);
+  BOOL result = FALSE;
+  if (record != nullptr) {
+    MONITOR2* table = record->Shim->GetRealMonitor();
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    if (table != nullptr && table->pfnXcvClosePort != nullptr) {
+      result = record->RealHandle == nullptr ? TRUE : table->pfnXcvClosePort(record->RealHandle);
+    }
+  } else {
+    // A stale handle that cannot be re-opened is still closed for the
+    // spooler: its real handle went with the unloaded monitor. The result
+    // is FALSE with the re-open's last error.
+    record = spoolerRecord;
+  }
+  Unregister(shim, spoolerRecord);
+  if (record != spoolerRecord) ReleaseRecord(spoolerRecord, kXcvKind);
+  ReleaseRecord(record, kXcvKind);
+  return result;
+}
+
+MONITOR2* ShimMonitorTable() {
+  // cbSize is the size of the whole table as this library declares it: the
+  // shim fills every member it knows, and a reader that checks the size
+  // before reading a member finds them all.
+  static MONITOR2 table = {
+      sizeof(MONITOR2),     ShimEnumPorts,     ShimOpenPort,
+      nullptr,              ShimStartDocPort,  ShimWritePort,
+      ShimReadPort,         ShimEndDocPort,    ShimClosePort,
+      ShimAddPort,          ShimAddPortEx,     ShimConfigurePort,
+      ShimDeletePort,       ShimGetPrinterDataFromPort, ShimSetPortTimeOuts,
+      ShimXcvOpenPort,      ShimXcvDataPort,   ShimXcvClosePort,
+      ShimShutdown,         nullptr,
+  };
+  return &table;
+}
+
+}  // namespace portshim

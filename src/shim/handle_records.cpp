@@ -1,0 +1,37 @@
+// Destruction of list entries and nodes, and release of handle records.
+#include "shim/handle_records.h"
+
+#include "shim/allocation.h"
+
+namespace portshim {
+
+HandleEntry::~HandleEntry() { ShimRelease(Name); }
+
+void HandleEntry::operator delete(void* block) { ShimRelease(block); }
+
+// Deleting a node deletes its entry and the entry's name, never the record.
+HandleNode::~HandleNode() { delete Entry; }
+
+void HandleNode::operator delete(void* block) { ShimRelease(block); }
+
+void ReleaseRecord(void* record, uint32_t kind) {
+  if (record == nullptr) return;
+  // Cleared first so that a spooler that uses a closed handle meets a
+  // record without a tag, not a live-looking one.
+  if (kind == kPortKind) {
+    auto* port = static_cast<PortHandleRecord*>(record);
+    port->RealHandle = nullptr;
+    port->Shim = nullptr;
+    port->Tag = 0;
+  } else {
+    auto* xcv = static_cast<XcvHandleRecord*>(record);
+    xcv->RealHandle = nullptr;
+    xcv->Shim = nullptr;
+    xcv->Monitor = nullptr;
+    xcv->Tag = 0;
+    xcv->GrantedAccess = 0;
+  }
+  ShimRelease(record);
+}
+
+}  // namespace portshim

@@ -1,0 +1,70 @@
+// The records the spooler holds as port and Xcv handles, and the entries and
+// nodes of the two handle lists of the MonitorShim.
+//
+// The spooler never sees a handle of the real monitor: it holds the address
+// of a record, recognised by its tag, and the record carries the real
+// handle. Every record is registered, with the name it was opened under, in
+// the active list, so that after a replacement of the real monitor it can be
+// opened again by name. Records, entries, nodes and names all come from the
+// shim's allocation helper.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win_types.h"
+
+namespace portshim {
+
+class MonitorShim;
+
+inline constexpr uint32_t kPortRecordTag = 0xEAFB0D1Cu;
+inline constexpr uint32_t kXcvRecordTag = 0x8877FEDCu;
+
+inline constexpr uint32_t kPortKind = 0;
+inline constexpr uint32_t kXcvKind = 1;
+
+struct PortHandleRecord {
+  HANDLE RealHandle;
+  MonitorShim* Shim;
+  uint32_t Tag;
+};
+
+struct XcvHandleRecord {
+  HANDLE RealHandle;  // 0 once spent on a replacement
+  MonitorShim* Shim;
+  MonitorShim* Monitor;
+  uint32_t Tag;
+  // The access the spooler was granted at the open. A re-open after a
+  // replacement asks for this same access, never more, and the upgrade
+  // request is refused on a handle that was not opened to administer.
+  ACCESS_MASK GrantedAccess;
+};
+
+class HandleEntry {
+ public:
+  virtual ~HandleEntry();
+  static void operator delete(void* block);
+
+  void* Record = nullptr;
+  WCHAR* Name = nullptr;
+  uint32_t Kind = kPortKind;
+  // An Xcv open may name no object at all; the re-open then names none
+  // either, rather than an empty name the real monitor never saw.
+  bool NameWasNull = false;
+};
+
+class HandleNode {
+ public:
+  virtual ~HandleNode();
+  static void operator delete(void* block);
+
+  HandleEntry* Entry = nullptr;
+  HandleEntry* Replaced = nullptr;
+  HandleNode* Next = nullptr;
+  HandleNode* Prev = nullptr;
+};
+
+// Clears a record of either kind and gives its memory back.
+void ReleaseRecord(void* record, uint32_t kind);
+
+}  // namespace portshim

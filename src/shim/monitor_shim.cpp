@@ -1,0 +1,102 @@
+// MonitorShim: construction, loading, initialisation, unloading and
+// destruction of the real monitor. The upgrade lives in live_upgrade.cpp.
+#include "shim/monitor_shim.h"
+
+#include <cstring>
+#include <new>
+
+#include "platform/modules.h"
+#include "shim/allocation.h"
+#include "shim/wide_copy.h"
+
+namespace portshim {
+
+MonitorShim* CreateMonitorShim(const WCHAR* name) {
+  void* memory = ShimAllocate(sizeof(MonitorShim));
+  if (memory == nullptr) return nullptr;
+  return new (memory) MonitorShim(name);
+}
+
+MonitorShim::MonitorShim(const WCHAR* name) {
+  InitializeCriticalSection(&ListLock);
+  InitializeCriticalSection(&ReopenLock);
+  BoundedWideCopy(MonitorName, kMonitorNameChars, name);
+  Load();
+}
+
+void MonitorShim::operator delete(void* block) { ShimRelease(block); }
+
+HMODULE MonitorShim::Load() {
+  if (RealModule == nullptr) RealModule = LoadLibraryW(MonitorName);
+  return RealModule;
+}
+
+MONITOR2* MonitorShim::Initialise(MONITORINIT* init, HANDLE* realHandleOut) {
+  if (RealModule == nullptr) return nullptr;
+  auto entry =
+      reinterpret_cast<InitializePrintMonitor2Fn>(GetProcAddress(RealModule, "InitializePrintMonitor2"));
+  if (entry == nullptr) return nullptr;
+  if (SavedInit == nullptr) {
+    // A record shorter than the published one would end before
+    // pszServerName; it is refused rather than read or written past its
+    // end. The entry point refuses it too; this guards direct callers.
+    if (init == nullptr || init->cbSize < sizeof(MONITORINIT)) return nullptr;
+    void* copy = ShimAllocate(init->cbSize);
+    // Without the saved copy no replacement could initialise the next
+    // monitor, so the initialisation is refused cleanly rather than run
+    // half-prepared.
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, init, init->cbSize);
+    SavedInit = static_cast<MONITORINIT*>(copy);
+    SavedInit->pszServerName = nullptr;
+  }
+  RealMonitor = entry(init, &RealMonitorHandle);
+  if (RealMonitor == nullptr) return nullptr;
+  if (realHandleOut != nullptr) *realHandleOut = RealMonitorHandle;
+  return RealMonitor;
+}
+
+void MonitorShim::Unload() {
+  if (RealModule == nullptr) return;
+  FreeLibrary(RealModule);
+  RealModule = nullptr;
+  RealMonitor = nullptr;
+  RealMonitorHandle = nullptr;
+  MoveActiveToStale();
+}
+
+// The move runs under ListLock although a replacement already holds every
+// forwarded call off: the lock costs nothing here and keeps the list
+// consistent for any list operation that does not pass through the gate.
+void MonitorShim::MoveActiveToStale() {
+  EnterCriticalSection(&ListLock);
+  if (ActiveHead != nullptr) {
+    HandleNode* last = ActiveHead;
+    while (last->Next != nullptr) last = last->Next;
+    last->Next = StaleHead;
+    if (StaleHead != nullptr) StaleHead->Prev = last;
+    StaleHead = ActiveHead;
+    ActiveHead = nullptr;
+  }
+  LeaveCriticalSection(&ListLock);
+}
+
+MonitorShim::~MonitorShim() {
+  Unload();
+  ShimRelease(SavedInit);
+  SavedInit = nullptr;
+  DeleteCriticalSection(&ListLock);
+  DeleteCriticalSection(&ReopenLock);
+  DeleteList(ActiveHead);
+  DeleteList(StaleHead);
+}
+
+void MonitorShim::DeleteList(HandleNode*& head) {
+  while (head != nullptr) {
+    HandleNode* node = head;
+    head = node->Next;
+    delete node;
+  }
+}
+
+}  // namespace portshim

@@ -1,0 +1,57 @@
+// MonitorShim: the one object per process that owns the real monitor.
+//
+// It holds the real monitor's module, name, table and monitor handle, the
+// saved copy of the spooler's initialisation record, and the two handle
+// lists with their lock. The spooler's monitor handle for this monitor is
+// the MonitorShim itself. Objects come from the shim's allocation helper
+// (construct with placement new) and go back through the class's own
+// operator delete.
+#pragma once
+
+#include "platform/spooler.h"
+#include "platform/sync.h"
+#include "platform/win_types.h"
+#include "shim/handle_records.h"
+
+namespace portshim {
+
+inline constexpr size_t kMonitorNameChars = 256;
+
+class MonitorShim {
+ public:
+  explicit MonitorShim(const WCHAR* name);
+  virtual ~MonitorShim();
+  static void operator delete(void* block);
+
+  virtual DWORD Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord);
+  virtual MONITOR2* Initialise(MONITORINIT* init, HANDLE* realHandleOut);
+
+  HMODULE Load();
+  void Unload();
+
+  MONITOR2* GetRealMonitor() const { return RealMonitor; }
+  HANDLE GetRealMonitorHandle() const { return RealMonitorHandle; }
+
+  MONITOR2* RealMonitor = nullptr;
+  HANDLE RealMonitorHandle = INVALID_HANDLE_VALUE;
+  HMODULE RealModule = nullptr;
+  WCHAR MonitorName[kMonitorNameChars] = {};
+  MONITORINIT* SavedInit = nullptr;
+  CRITICAL_SECTION ListLock;
+  HandleNode* ActiveHead = nullptr;
+  HandleNode* StaleHead = nullptr;
+  // Serialises re-opens of stale records (see handle_lists.h); never taken
+  // inside ListLock.
+  CRITICAL_SECTION ReopenLock;
+
+ private:
+  void MoveActiveToStale();
+  void PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath,
+                       const WCHAR* previousPath);
+  static void DeleteList(HandleNode*& head);
+};
+
+// Creates a MonitorShim through the allocation helper; null without memory.
+MonitorShim* CreateMonitorShim(const WCHAR* name);
+
+}  // namespace portshim
