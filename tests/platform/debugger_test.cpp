@@ -1,0 +1,179 @@
+// Debugger output through a sink file, the debugger check and breakpoint.
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/debugger.h"
+#include "platform/modules.h"
+
+namespace {
+
+std::string Decode(const std::string& line) {
+  std::string out(line.size() + 1, '\0');
+  size_t length = DebugSinkDecodeLine(line.data(), line.size(), out.data(), out.size());
+  out.resize(length);
+  return out;
+}
+
+class SinkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = MakeTempDir();
+    ASSERT_FALSE(dir_.empty());
+    sink_ = dir_ + "/sink";
+    setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+    unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+  }
+  void TearDown() override {
+    unsetenv("PLATFORM_DEBUG_SINK");
+    unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+    unlink(sink_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  std::string sink_;
+};
+
+TEST_F(SinkTest, EveryMessageComesBackFromItsOwnLine) {
+  std::string allBytes;
+  for (int byte = 1; byte < 256; ++byte) allBytes.push_back(static_cast<char>(byte));
+  const std::vector<std::string> messages = {
+      "plain text",
+      "",
+      "back\\slash and \\n not a newline",
+      "two\r\nlines\tand a tab",
+      std::string("control \x01\x1f\x7f bytes"),
+      "UTF-8 \xc3\xa9\xe2\x82\xac",
+      allBytes,
+      std::string(20000, 'L') + "\n" + std::string(3000, '\\'),  // beyond any stack buffer
+  };
+  for (const std::string& message : messages) OutputDebugStringA(message.c_str());
+  std::vector<std::string> lines = ReadLines(sink_);
+  ASSERT_EQ(lines.size(), messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(lines[i].find_first_of("\r\t"), std::string::npos) << i;
+    EXPECT_EQ(Decode(lines[i]), messages[i]) << i;
+  }
+  struct stat status;
+  ASSERT_EQ(stat(sink_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST_F(SinkTest, RecordsOfManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kRecords = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int r = 0; r < kRecords; ++r) {
+        // Long records (some past the stack buffer) with newlines inside.
+        std::string text = "thread " + std::to_string(t) + " record " + std::to_string(r) + "\n" +
+                           std::string(static_cast<size_t>(100 + (r % 7) * 1000), static_cast<char>('a' + t));
+        OutputDebugStringA(text.c_str());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<std::string> lines = ReadLines(sink_);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRecords));
+  std::map<int, int> nextRecord;
+  for (const std::string& line : lines) {
+    std::string text = Decode(line);
+    int thread = -1, record = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "thread %d record %d\n", &thread, &record), 2) << line.substr(0, 40);
+    std::string expected = "thread " + std::to_string(thread) + " record " + std::to_string(record) + "\n" +
+                           std::string(static_cast<size_t>(100 + (record % 7) * 1000), static_cast<char>('a' + thread));
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(record, nextRecord[thread]++) << "records of one thread keep their order";
+  }
+}
+
+TEST_F(SinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
+  unsetenv("PLATFORM_DEBUG_SINK");
+  OutputDebugStringA("lost");
+  EXPECT_NE(access(sink_.c_str(), F_OK), 0);
+  setenv("PLATFORM_DEBUG_SINK", "stderr", 1);
+  testing::internal::CaptureStderr();
+  OutputDebugStringA("to\tstderr");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "to\\tstderr\n");
+}
+
+struct DecodeCase {
+  std::string Line;
+  std::string Decoded;
+};
+
+TEST(SinkDecodeTest, MalformedEscapesStayAsTheyAre) {
+  const DecodeCase cases[] = {
+      {"\\x4", "\\x4"},     {"\\xZZ", "\\xZZ"}, {"\\q", "\\q"},          {"end\\", "end\\"},
+      {"\\x41\\x42", "AB"}, {"\\X41", "\\X41"}, {"\\\\x41", "\\x41"},    {"\\xfF", "\xff"},
+  };
+  for (const DecodeCase& c : cases) EXPECT_EQ(Decode(c.Line), c.Decoded) << c.Line;
+}
+
+TEST(SinkDecodeTest, ShortOutputIsCutButTheFullLengthIsAnswered) {
+  const std::string line = "abc\\ndef";
+  char out[4] = {'#', '#', '#', '#'};
+  EXPECT_EQ(DebugSinkDecodeLine(line.data(), line.size(), out, 3), 7u);
+  EXPECT_EQ(std::string(out, 3), "abc");
+  EXPECT_EQ(out[3], '#');
+}
+
+TEST_F(SinkTest, SimulatedDebuggerIsPresentAndBreaksIntoTheSink) {
+  setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
+  EXPECT_TRUE(IsDebuggerPresent());
+  DebugBreak();
+  EXPECT_EQ(ReadLines(sink_), std::vector<std::string>{"DebugBreak"});
+  setenv("PLATFORM_DEBUGGER_SIMULATE", "0", 1);
+  EXPECT_FALSE(IsDebuggerPresent());
+}
+
+TEST(DebuggerTest, DebugBreakWithoutDebuggerTraps) {
+  ChildOutcome outcome = RunInChild([] {
+    unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+    DebugBreak();
+    return 0;
+  });
+  EXPECT_FALSE(outcome.Exited);
+  EXPECT_EQ(outcome.Signal, SIGTRAP);
+}
+
+// The child asks twice (directly and the way the tracker looks it up) and
+// answers with its exit status.
+int AskForDebugger() {
+  unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+  auto lookedUp = reinterpret_cast<BOOL (*)()>(GetProcAddress(GetModuleHandleW(u"kernel32.dll"), "IsDebuggerPresent"));
+  if (lookedUp == nullptr) return 9;
+  return (IsDebuggerPresent() ? 1 : 0) + (lookedUp() ? 2 : 0);
+}
+
+TEST(DebuggerTest, RealTracerIsSeenAndItsAbsenceToo) {
+  ChildOutcome untraced = RunInChild(AskForDebugger);
+  ASSERT_TRUE(untraced.Exited);
+  EXPECT_EQ(untraced.Code, 0);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(8);
+    raise(SIGSTOP);  // wait here until the parent, now the tracer, resumes us
+    _exit(AskForDebugger());
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 8) GTEST_SKIP() << "tracing is not allowed here";
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(ptrace(PTRACE_CONT, pid, nullptr, nullptr), 0);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+}
+
+}  // namespace
