@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/debugger.h"
+#include "platform/registry.h"
 
 namespace reports_test {
 
@@ -139,6 +140,72 @@ inline std::string CommandOutput(const std::string& command, int* exitStatus = n
     if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   return output;
+}
+
+// The places a child's tracker writes to, all inside one scratch directory:
+// the temporary directory, the debugger sink and the registry store.
+struct ChildPlaces {
+  std::string tmp, sink, registry;
+  explicit ChildPlaces(const ScratchDir& scratch)
+      : tmp(scratch.Sub("tmp") + "/"), sink(scratch.Sub("sink")), registry(scratch.Sub("reg")) {
+    mkdir(tmp.c_str(), 0700);
+    mkdir(registry.c_str(), 0700);
+  }
+  // Called in the child, before the tracker runs.
+  void Enter() const {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("PLATFORM_DEBUG_SINK", sink.c_str(), 1);
+    setenv("PLATFORM_REGISTRY_DIR", registry.c_str(), 1);
+  }
+};
+
+// Writes the tracker's settings key: the mode and, when given, the report
+// directory (as a string value, the way an administrator sets it).
+inline bool ConfigureTracking(uint32_t mode, const char* logLocation = nullptr) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Varnholt\\VAZadovevu", 0, nullptr, 0,
+                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  bool done = RegSetValueExA(key, "TrackMemoryAllocation", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&mode), sizeof mode) == ERROR_SUCCESS;
+  if (logLocation != nullptr) {
+    done = done && RegSetValueExA(key, "TrackMemoryLogLocation", 0, REG_SZ,
+                                  reinterpret_cast<const BYTE*>(logLocation),
+                                  static_cast<DWORD>(std::strlen(logLocation) + 1)) == ERROR_SUCCESS;
+  }
+  RegCloseKey(key);
+  return done;
+}
+
+// Reads a value of HKEY_CURRENT_USER's leak note into `data`; the type, or
+// -1 when the value is missing.
+inline long ReadLeakNote(std::string* data) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Varnholt\\VAD-Iri", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
+    return -1;
+  }
+  DWORD type = 0;
+  char buffer[1024];
+  DWORD size = sizeof buffer;
+  const LONG status = RegQueryValueExA(key, "LeakedModule", nullptr, &type,
+                                       reinterpret_cast<BYTE*>(buffer), &size);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS) return -1;
+  data->assign(buffer, size);
+  return static_cast<long>(type);
+}
+
+inline std::string Hex(const void* data, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned byte = static_cast<const unsigned char*>(data)[i];
+    text += digits[byte >> 4];
+    text += digits[byte & 15];
+  }
+  return text;
 }
 
 }  // namespace reports_test
