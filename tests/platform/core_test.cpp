@@ -18,7 +18,7 @@
 
 namespace {
 
-TEST(ErrorNameTest, EveryCodeOfTheLayerHasItsName) {
+TEST(PlatformErrorNameTest, EveryCodeOfTheLayerHasItsName) {
 #define NAME_CASE(code) {code, #code}
   const struct {
     DWORD Code;
@@ -52,7 +52,7 @@ TEST(ErrorNameTest, EveryCodeOfTheLayerHasItsName) {
   for (DWORD unknown : {7u, 9999u, 0xFFFFFFFFu}) EXPECT_EQ(ErrorName(unknown), nullptr) << unknown;
 }
 
-TEST(LastErrorTest, EachThreadHasItsOwnAndModulesShareIt) {
+TEST(PlatformLastErrorTest, EachThreadHasItsOwnAndModulesShareIt) {
   constexpr int kThreads = 8;
   std::mutex lock;
   std::condition_variable allSet;
@@ -85,7 +85,7 @@ TEST(LastErrorTest, EachThreadHasItsOwnAndModulesShareIt) {
   FreeLibrary(module);
 }
 
-TEST(CriticalSectionTest, OwnerReentersAndOthersWaitUntilTheLastLeave) {
+TEST(PlatformCriticalSectionTest, OwnerReentersAndOthersWaitUntilTheLastLeave) {
   CRITICAL_SECTION section;
   InitializeCriticalSection(&section);
   EnterCriticalSection(&section);
@@ -107,7 +107,7 @@ TEST(CriticalSectionTest, OwnerReentersAndOthersWaitUntilTheLastLeave) {
   DeleteCriticalSection(&section);
 }
 
-TEST(CriticalSectionTest, ExcludesOtherThreads) {
+TEST(PlatformCriticalSectionTest, ExcludesOtherThreads) {
   CRITICAL_SECTION section;
   InitializeCriticalSection(&section);
   constexpr int kThreads = 8;
@@ -131,7 +131,7 @@ TEST(CriticalSectionTest, ExcludesOtherThreads) {
   DeleteCriticalSection(&section);
 }
 
-TEST(InterlockedTest, CountersAreAtomicAndReturnTheRightValues) {
+TEST(PlatformInterlockedTest, CountersAreAtomicAndReturnTheRightValues) {
   LONG volatile value = 0;
   constexpr int kThreads = 8;
   constexpr int kRounds = 50000;
@@ -158,7 +158,7 @@ TEST(InterlockedTest, CountersAreAtomicAndReturnTheRightValues) {
   EXPECT_EQ(target, 1);
 }
 
-TEST(ProcessTest, IdentityAndHandles) {
+TEST(PlatformProcessTest, IdentityAndHandles) {
   EXPECT_EQ(GetCurrentProcessId(), static_cast<DWORD>(getpid()));
   EXPECT_EQ(GetCurrentProcess(), reinterpret_cast<HANDLE>(intptr_t{-1}));
   DWORD mainThread = GetCurrentThreadId();

@@ -22,7 +22,7 @@ std::string Decode(const std::string& line) {
   return out;
 }
 
-class SinkTest : public testing::Test {
+class PlatformSinkTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
@@ -41,7 +41,7 @@ class SinkTest : public testing::Test {
   std::string sink_;
 };
 
-TEST_F(SinkTest, EveryMessageComesBackFromItsOwnLine) {
+TEST_F(PlatformSinkTest, EveryMessageComesBackFromItsOwnLine) {
   std::string allBytes;
   for (int byte = 1; byte < 256; ++byte) allBytes.push_back(static_cast<char>(byte));
   const std::vector<std::string> messages = {
@@ -66,7 +66,7 @@ TEST_F(SinkTest, EveryMessageComesBackFromItsOwnLine) {
   EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
 
-TEST_F(SinkTest, RecordsOfManyThreadsNeverInterleave) {
+TEST_F(PlatformSinkTest, RecordsOfManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kRecords = 200;
   std::vector<std::thread> threads;
@@ -95,7 +95,7 @@ TEST_F(SinkTest, RecordsOfManyThreadsNeverInterleave) {
   }
 }
 
-TEST_F(SinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
+TEST_F(PlatformSinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
   unsetenv("PLATFORM_DEBUG_SINK");
   OutputDebugStringA("lost");
   EXPECT_NE(access(sink_.c_str(), F_OK), 0);
@@ -110,7 +110,7 @@ struct DecodeCase {
   std::string Decoded;
 };
 
-TEST(SinkDecodeTest, MalformedEscapesStayAsTheyAre) {
+TEST(PlatformSinkDecodeTest, MalformedEscapesStayAsTheyAre) {
   const DecodeCase cases[] = {
       {"\\x4", "\\x4"},     {"\\xZZ", "\\xZZ"}, {"\\q", "\\q"},          {"end\\", "end\\"},
       {"\\x41\\x42", "AB"}, {"\\X41", "\\X41"}, {"\\\\x41", "\\x41"},    {"\\xfF", "\xff"},
@@ -118,7 +118,7 @@ TEST(SinkDecodeTest, MalformedEscapesStayAsTheyAre) {
   for (const DecodeCase& c : cases) EXPECT_EQ(Decode(c.Line), c.Decoded) << c.Line;
 }
 
-TEST(SinkDecodeTest, ShortOutputIsCutButTheFullLengthIsAnswered) {
+TEST(PlatformSinkDecodeTest, ShortOutputIsCutButTheFullLengthIsAnswered) {
   const std::string line = "abc\\ndef";
   char out[4] = {'#', '#', '#', '#'};
   EXPECT_EQ(DebugSinkDecodeLine(line.data(), line.size(), out, 3), 7u);
@@ -126,7 +126,7 @@ TEST(SinkDecodeTest, ShortOutputIsCutButTheFullLengthIsAnswered) {
   EXPECT_EQ(out[3], '#');
 }
 
-TEST_F(SinkTest, SimulatedDebuggerIsPresentAndBreaksIntoTheSink) {
+TEST_F(PlatformSinkTest, SimulatedDebuggerIsPresentAndBreaksIntoTheSink) {
   setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
   EXPECT_TRUE(IsDebuggerPresent());
   DebugBreak();
@@ -135,7 +135,7 @@ TEST_F(SinkTest, SimulatedDebuggerIsPresentAndBreaksIntoTheSink) {
   EXPECT_FALSE(IsDebuggerPresent());
 }
 
-TEST(DebuggerTest, DebugBreakWithoutDebuggerTraps) {
+TEST(PlatformDebuggerTest, DebugBreakWithoutDebuggerTraps) {
   ChildOutcome outcome = RunInChild([] {
     unsetenv("PLATFORM_DEBUGGER_SIMULATE");
     DebugBreak();
@@ -154,7 +154,7 @@ int AskForDebugger() {
   return (IsDebuggerPresent() ? 1 : 0) + (lookedUp() ? 2 : 0);
 }
 
-TEST(DebuggerTest, RealTracerIsSeenAndItsAbsenceToo) {
+TEST(PlatformDebuggerTest, RealTracerIsSeenAndItsAbsenceToo) {
   ChildOutcome untraced = RunInChild(AskForDebugger);
   ASSERT_TRUE(untraced.Exited);
   EXPECT_EQ(untraced.Code, 0);

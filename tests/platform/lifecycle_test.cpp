@@ -27,7 +27,7 @@ T Export(HMODULE module, const char* name) {
 const std::vector<std::string> kAfterDetach = {"handler 3", "handler late", "handler 2", "handler 1",
                                                "static destructor"};
 
-class LifecycleTest : public testing::Test {
+class PlatformLifecycleTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
@@ -47,7 +47,7 @@ class LifecycleTest : public testing::Test {
   std::string orderFile_;
 };
 
-TEST_F(LifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThenUnmaps) {
+TEST_F(PlatformLifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThenUnmaps) {
   ChildOutcome outcome = RunInChild([&] {
     setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
     HMODULE module = LoadLibraryW(Wide(kModulePath).c_str());
@@ -65,7 +65,7 @@ TEST_F(LifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThenUnmaps) 
   EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
 }
 
-TEST_F(LifecycleTest, ProcessExitWithModuleLoadedKeepsTheSameOrder) {
+TEST_F(PlatformLifecycleTest, ProcessExitWithModuleLoadedKeepsTheSameOrder) {
   ChildOutcome outcome = RunInChild([&] {
     setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
     if (LoadLibraryW(Wide(kModulePath).c_str()) == nullptr) return 10;
@@ -77,7 +77,7 @@ TEST_F(LifecycleTest, ProcessExitWithModuleLoadedKeepsTheSameOrder) {
   EXPECT_EQ(ReadLines(orderFile_), Expected("detach at process exit"));
 }
 
-TEST_F(LifecycleTest, SecondLoadDoesNotAttachAgainAndOnlyTheLastFreeDetaches) {
+TEST_F(PlatformLifecycleTest, SecondLoadDoesNotAttachAgainAndOnlyTheLastFreeDetaches) {
   ChildOutcome outcome = RunInChild([&] {
     setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
     HMODULE first = LoadLibraryW(Wide(kModulePath).c_str());
@@ -94,7 +94,7 @@ TEST_F(LifecycleTest, SecondLoadDoesNotAttachAgainAndOnlyTheLastFreeDetaches) {
   EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
 }
 
-TEST_F(LifecycleTest, ExitTableRefusesHandlersBeyondItsSizeAndKeepsTheOthers) {
+TEST_F(PlatformLifecycleTest, ExitTableRefusesHandlersBeyondItsSizeAndKeepsTheOthers) {
   ChildOutcome outcome = RunInChild([&] {
     setenv("PLATFORM_TEST_ORDER_FILE", orderFile_.c_str(), 1);
     HMODULE module = LoadLibraryW(Wide(kModulePath).c_str());

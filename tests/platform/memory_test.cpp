@@ -21,7 +21,7 @@ char* Page(char* base, size_t index) { return base + index * kPage; }
 
 // ---- process heap ----
 
-TEST(HeapTest, ZeroFillAlignmentAndExactSizes) {
+TEST(PlatformHeapTest, ZeroFillAlignmentAndExactSizes) {
   const SIZE_T sizes[] = {0, 1, 15, 16, 17, 504, 4096, 100000};
   for (SIZE_T size : sizes) {
     // Dirty a block of the same size first, so zero fill is seen on reuse.
@@ -40,7 +40,7 @@ TEST(HeapTest, ZeroFillAlignmentAndExactSizes) {
   }
 }
 
-TEST(HeapTest, BadCallsFailCleanly) {
+TEST(PlatformHeapTest, BadCallsFailCleanly) {
   EXPECT_EQ(GetProcessHeap(), GetProcessHeap());
   EXPECT_NE(GetProcessHeap(), nullptr);
   int notHeap = 0;
@@ -57,7 +57,7 @@ TEST(HeapTest, BadCallsFailCleanly) {
   ClearFaults();
 }
 
-TEST(HeapTest, MsizeAnswersTheUsableSize) {
+TEST(PlatformHeapTest, MsizeAnswersTheUsableSize) {
   void* block = malloc(100);
   EXPECT_GE(_msize(block), 100u);
   free(block);
@@ -73,7 +73,7 @@ struct FaultCase {
   bool Faults;
 };
 
-TEST(PageTest, ProtectionIsRealPageProtection) {
+TEST(PlatformPageTest, ProtectionIsRealPageProtection) {
   const FaultCase cases[] = {
       {PAGE_NOACCESS, Access::Read, true},   {PAGE_NOACCESS, Access::Write, true},
       {PAGE_READONLY, Access::Write, true},  {PAGE_READONLY, Access::Read, false},
@@ -99,7 +99,7 @@ TEST(PageTest, ProtectionIsRealPageProtection) {
   }
 }
 
-TEST(PageTest, PreviousProtectionFollowsEveryChange) {
+TEST(PlatformPageTest, PreviousProtectionFollowsEveryChange) {
   auto* base = static_cast<char*>(VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(base) % kPage, 0u);
@@ -132,7 +132,7 @@ TEST(PageTest, PreviousProtectionFollowsEveryChange) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
-TEST(PageTest, ManySeparateProtectionsStillAnswerThePreviousOne) {
+TEST(PlatformPageTest, ManySeparateProtectionsStillAnswerThePreviousOne) {
   constexpr size_t kPages = 12;
   auto* base = static_cast<char*>(VirtualAlloc(nullptr, kPages * kPage, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(base, nullptr);
@@ -148,7 +148,7 @@ TEST(PageTest, ManySeparateProtectionsStillAnswerThePreviousOne) {
   EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
 }
 
-TEST(PageTest, ReleaseUnmapsTheWholeAllocation) {
+TEST(PlatformPageTest, ReleaseUnmapsTheWholeAllocation) {
   auto* base = static_cast<char*>(VirtualAlloc(nullptr, 4 * kPage + 1, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(base, nullptr);
   for (size_t i = 0; i < 5 * kPage; ++i) ASSERT_EQ(base[i], 0) << i;  // fresh pages, rounded up to 5
@@ -163,7 +163,7 @@ TEST(PageTest, ReleaseUnmapsTheWholeAllocation) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
 }
 
-TEST(PageTest, DecommitDropsContentsAndAccessUntilCommittedAgain) {
+TEST(PlatformPageTest, DecommitDropsContentsAndAccessUntilCommittedAgain) {
   auto* base = static_cast<char*>(VirtualAlloc(nullptr, 2 * kPage, MEM_COMMIT, PAGE_READWRITE));
   ASSERT_NE(base, nullptr);
   std::memset(base, 0x77, 2 * kPage);
@@ -183,7 +183,7 @@ struct CallCase {
   DWORD Error;
 };
 
-TEST(PageTest, BadArgumentsFailWithTheirCodesAndLeaveTheAllocation) {
+TEST(PlatformPageTest, BadArgumentsFailWithTheirCodesAndLeaveTheAllocation) {
   const CallCase cases[] = {
       {"alloc size 0", [](char*) { return VirtualAlloc(nullptr, 0, MEM_COMMIT, PAGE_READWRITE) != nullptr; },
        ERROR_INVALID_PARAMETER},
@@ -234,7 +234,7 @@ TEST(PageTest, BadArgumentsFailWithTheirCodesAndLeaveTheAllocation) {
 
 int gStaticData = 1;
 
-TEST(QueryTest, EveryKindOfAddressHasItsAllocationBase) {
+TEST(PlatformQueryTest, EveryKindOfAddressHasItsAllocationBase) {
   int onStack = 0;
   void* small = malloc(32);
   void* large = malloc(4 << 20);  // its own mapping
@@ -281,7 +281,7 @@ TEST(QueryTest, EveryKindOfAddressHasItsAllocationBase) {
   free(small);
 }
 
-TEST(QueryTest, AddressInNoMappingOrShortBufferAnswersZero) {
+TEST(PlatformQueryTest, AddressInNoMappingOrShortBufferAnswersZero) {
   // A page that surely is unmapped: map one, then give it back.
   void* hole = mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(hole, MAP_FAILED);
@@ -295,7 +295,7 @@ TEST(QueryTest, AddressInNoMappingOrShortBufferAnswersZero) {
   EXPECT_EQ(VirtualQuery(&info, nullptr, sizeof(info)), 0u);
 }
 
-TEST(SystemInfoTest, PageSizeAndProcessorsComeFromTheSystem) {
+TEST(PlatformSystemInfoTest, PageSizeAndProcessorsComeFromTheSystem) {
   SYSTEM_INFO info;
   std::memset(&info, 0xCC, sizeof(info));
   GetSystemInfo(&info);

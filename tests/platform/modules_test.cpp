@@ -67,7 +67,7 @@ struct SearchCase {
   std::string Expected;
 };
 
-TEST(ModuleSearchTest, BareNameIsLookedForBesideTheExecutableFirst) {
+TEST(PlatformModuleSearchTest, BareNameIsLookedForBesideTheExecutableFirst) {
   const SearchCase cases[] = {
       // Both copies are findable; the one beside the program wins.
       {"search_probe.so", "beside-executable " + kNearProbe},
@@ -88,7 +88,7 @@ struct LoadErrorCase {
   DWORD Error;
 };
 
-class LoadErrorTest : public testing::Test {
+class PlatformLoadErrorTest : public testing::Test {
  protected:
   void SetUp() override {
     dir_ = MakeTempDir();
@@ -110,7 +110,7 @@ class LoadErrorTest : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(LoadErrorTest, EachKindOfFailureHasItsCodeAndLosesNothing) {
+TEST_F(PlatformLoadErrorTest, EachKindOfFailureHasItsCodeAndLosesNothing) {
   HMODULE kept = LoadLibraryW(Wide(kNearProbe).c_str());
   ASSERT_NE(kept, nullptr);
   char exe[4096];
@@ -143,7 +143,7 @@ TEST_F(LoadErrorTest, EachKindOfFailureHasItsCodeAndLosesNothing) {
   EXPECT_FALSE(IsFileMappedInProcess(kNearProbe.c_str()));
 }
 
-TEST(ModuleFaultTest, InjectedLoadFailureLoadsNothingAndTheNextLoadWorks) {
+TEST(PlatformModuleFaultTest, InjectedLoadFailureLoadsNothingAndTheNextLoadWorks) {
   ASSERT_TRUE(InjectFault("LoadLibraryW", 0, ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(LoadLibraryW(Wide(kNearProbe).c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
@@ -156,7 +156,7 @@ TEST(ModuleFaultTest, InjectedLoadFailureLoadsNothingAndTheNextLoadWorks) {
 
 // ---- handles, names, references ----
 
-TEST(ModuleHandleTest, HandleIsTheLoadAddressEverywhere) {
+TEST(PlatformModuleHandleTest, HandleIsTheLoadAddressEverywhere) {
   HMODULE module = LoadLibraryW(Wide(kNearProbe).c_str());
   ASSERT_NE(module, nullptr);
   FARPROC function = GetProcAddress(module, "ProbeIdentity");
@@ -181,7 +181,7 @@ TEST(ModuleHandleTest, HandleIsTheLoadAddressEverywhere) {
   EXPECT_TRUE(FreeLibrary(module));
 }
 
-TEST(ModuleHandleTest, ExecutableIsModuleZeroAndItsOwnLoadAddress) {
+TEST(PlatformModuleHandleTest, ExecutableIsModuleZeroAndItsOwnLoadAddress) {
   HMODULE exe = GetModuleHandleW(nullptr);
   ASSERT_NE(exe, nullptr);
   MEMORY_BASIC_INFORMATION info;
@@ -201,7 +201,7 @@ TEST(ModuleHandleTest, ExecutableIsModuleZeroAndItsOwnLoadAddress) {
   EXPECT_EQ(fromAddress, exe);
 }
 
-TEST(ModuleHandleTest, Kernel32NamesThisLayerAndHoldsItsDebuggerCheck) {
+TEST(PlatformModuleHandleTest, Kernel32NamesThisLayerAndHoldsItsDebuggerCheck) {
   HMODULE layer = GetModuleHandleW(u"KERNEL32.DLL");
   ASSERT_NE(layer, nullptr);
   EXPECT_EQ(GetModuleHandleW(u"kernel32.dll"), layer);
@@ -221,7 +221,7 @@ struct ProcCase {
   DWORD Error;
 };
 
-TEST(ModuleProcTest, ExportsAreTheModulesOwnAndFailuresHaveTheirCodes) {
+TEST(PlatformModuleProcTest, ExportsAreTheModulesOwnAndFailuresHaveTheirCodes) {
   HMODULE module = LoadLibraryW(Wide(kNearProbe).c_str());
   ASSERT_NE(module, nullptr);
   HMODULE layer = GetModuleHandleW(u"kernel32.dll");
@@ -247,7 +247,7 @@ TEST(ModuleProcTest, ExportsAreTheModulesOwnAndFailuresHaveTheirCodes) {
   EXPECT_TRUE(FreeLibrary(module));
 }
 
-TEST(ModuleFileNameTest, TruncationKeepsSizeMinusOneCharactersAndSaysSo) {
+TEST(PlatformModuleFileNameTest, TruncationKeepsSizeMinusOneCharactersAndSaysSo) {
   HMODULE module = LoadLibraryW(Wide(kNearProbe).c_str());
   ASSERT_NE(module, nullptr);
   const DWORD length = static_cast<DWORD>(kNearProbe.size());
@@ -285,7 +285,7 @@ TEST(ModuleFileNameTest, TruncationKeepsSizeMinusOneCharactersAndSaysSo) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(ModuleReferenceTest, EveryReferenceCountsAndTheLastUnmaps) {
+TEST(PlatformModuleReferenceTest, EveryReferenceCountsAndTheLastUnmaps) {
   HMODULE first = LoadLibraryW(Wide(kOnlyFarProbe).c_str());
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(LoadLibraryA(kOnlyFarProbe.c_str()), first);
@@ -308,7 +308,7 @@ TEST(ModuleReferenceTest, EveryReferenceCountsAndTheLastUnmaps) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(ModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
+TEST(PlatformModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
   HMODULE module = reinterpret_cast<HMODULE>(1);
   int local = 0;
   struct ExCase {
@@ -331,7 +331,7 @@ TEST(ModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
   }
 }
 
-TEST(ModuleThreadCallsTest, DisablingIsRecordedPerModule) {
+TEST(PlatformModuleThreadCallsTest, DisablingIsRecordedPerModule) {
   HMODULE layer = GetModuleHandleW(u"kernel32.dll");
   HMODULE exe = GetModuleHandleW(nullptr);
   EXPECT_FALSE(ModuleThreadCallsDisabled(exe));
@@ -342,7 +342,7 @@ TEST(ModuleThreadCallsTest, DisablingIsRecordedPerModule) {
   EXPECT_FALSE(DisableThreadLibraryCalls(nullptr));
 }
 
-TEST(ModuleThreadTest, ConcurrentLoadsAndFreesKeepTheCountRight) {
+TEST(PlatformModuleThreadTest, ConcurrentLoadsAndFreesKeepTheCountRight) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 100;
   std::atomic<int> failures{0};
@@ -362,7 +362,7 @@ TEST(ModuleThreadTest, ConcurrentLoadsAndFreesKeepTheCountRight) {
   EXPECT_FALSE(IsFileMappedInProcess(kFarProbe.c_str()));
 }
 
-TEST(ModuleMappingTest, MappedFilesAreFoundByIdentityNotByName) {
+TEST(PlatformModuleMappingTest, MappedFilesAreFoundByIdentityNotByName) {
   EXPECT_FALSE(IsFileMappedInProcess(kOnlyFarProbe.c_str()));
   HMODULE module = LoadLibraryW(Wide(kOnlyFarProbe).c_str());
   ASSERT_NE(module, nullptr);
