@@ -1,0 +1,559 @@
+// The sample port monitor, loaded directly (no shim) from build/bin, with
+// its ports in a registry store of the test's own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <latch>
+#include <thread>
+
+#include "monitor_registry.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/modules.h"
+#include "platform/registry.h"
+#include "platform/spooler.h"
+#include "platform/version_resource.h"
+#include "tools/tool_test_support.h"
+
+using namespace tools_test;
+
+namespace {
+
+const char kMonitorKey[] = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Sample Test";
+int gSpoolerToken;
+
+// One loaded monitor library and one initialised instance of it.
+class SampleMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.Path().empty());
+    setenv("PLATFORM_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key_, nullptr));
+    Load(PORTSHIM_BIN_DIR "/KVMONIMP.DLL");
+  }
+
+  void TearDown() override {
+    if (table_ != nullptr && !shutDown_) table_->pfnShutdown(monitor_);
+    for (HMODULE module : modules_) FreeLibrary(module);
+    if (key_ != nullptr) RegCloseKey(key_);
+  }
+
+  // Loads a build of the monitor and initialises a new instance of it.
+  void Load(const std::string& path) {
+    HMODULE module = LoadLibraryW(U16(path).c_str());
+    ASSERT_NE(nullptr, module) << path << ": " << GetLastError();
+    modules_.push_back(module);
+    auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+        GetProcAddress(module, "InitializePrintMonitor2"));
+    ASSERT_NE(nullptr, entry);
+    init_ = {sizeof(MONITORINIT), &gSpoolerToken, key_, spooler_host::HostMonitorReg(), TRUE,
+             nullptr};
+    table_ = entry(&init_, &monitor_);
+    ASSERT_NE(nullptr, table_);
+    shutDown_ = false;
+  }
+
+  void Restart() {
+    table_->pfnShutdown(monitor_);
+    Load(PORTSHIM_BIN_DIR "/KVMONIMP.DLL");
+  }
+
+  HANDLE OpenXcv(ACCESS_MASK access) {
+    HANDLE xcv = nullptr;
+    EXPECT_EQ(TRUE, table_->pfnXcvOpenPort(monitor_, nullptr, access, &xcv));
+    return xcv;
+  }
+
+  // A data call with a UTF-16 text input; the output lands in `out`.
+  DWORD Xcv(HANDLE xcv, const char16_t* name, const std::u16string& input,
+            std::vector<BYTE>* out = nullptr, DWORD* needed = nullptr) {
+    DWORD ignored = 0;
+    std::vector<BYTE> scratch(64);
+    std::vector<BYTE>& output = out != nullptr ? *out : scratch;
+    return table_->pfnXcvDataPort(
+        xcv, name, reinterpret_cast<PBYTE>(const_cast<char16_t*>(input.c_str())),
+        static_cast<DWORD>((input.size() + 1) * 2), output.data(),
+        static_cast<DWORD>(output.size()), needed != nullptr ? needed : &ignored);
+  }
+
+  DWORD AddPort(const std::string& name, const std::string& directory) {
+    HANDLE xcv = OpenXcv(SERVER_ACCESS_ADMINISTER);
+    DWORD status = Xcv(xcv, u"AddPort", U16(name + "|" + directory));
+    table_->pfnXcvClosePort(xcv);
+    return status;
+  }
+
+  HANDLE OpenPort(const std::string& name) {
+    std::u16string wide = U16(name);
+    HANDLE port = nullptr;
+    EXPECT_EQ(TRUE, table_->pfnOpenPort(monitor_, wide.data(), &port)) << name;
+    return port;
+  }
+
+  BOOL Write(HANDLE port, const std::string& bytes, DWORD* written) {
+    std::vector<BYTE> data(bytes.begin(), bytes.end());
+    return table_->pfnWritePort(port, data.data(), static_cast<DWORD>(data.size()), written);
+  }
+
+  std::string Status(HANDLE port) {
+    char text[128] = {};
+    DWORD read = 0;
+    EXPECT_EQ(TRUE, table_->pfnReadPort(port, reinterpret_cast<LPBYTE>(text), sizeof(text), &read));
+    return std::string(text, read);
+  }
+
+  std::vector<std::string> PortNames() {
+    DWORD needed = 0;
+    DWORD count = 0;
+    table_->pfnEnumPorts(monitor_, nullptr, 1, nullptr, 0, &needed, &count);
+    std::vector<BYTE> buffer(needed + 1);
+    EXPECT_EQ(TRUE, table_->pfnEnumPorts(monitor_, nullptr, 1, buffer.data(), needed, &needed,
+                                         &count));
+    std::vector<std::string> names;
+    for (DWORD i = 0; i < count; ++i) {
+      const char16_t* name = reinterpret_cast<PORT_INFO_1W*>(buffer.data())[i].pName;
+      names.emplace_back(name, name + std::char_traits<char16_t>::length(name));
+    }
+    return names;
+  }
+
+  std::string RegisteredDirectory(const std::string& port) {
+    HKEY portKey = nullptr;
+    std::string path = std::string(kMonitorKey) + "\\Ports\\" + port;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &portKey) != ERROR_SUCCESS) {
+      return "(no key)";
+    }
+    char16_t value[512] = {};
+    DWORD bytes = sizeof(value) - 2;
+    LONG status = RegQueryValueExW(portKey, u"OutputDirectory", nullptr, nullptr,
+                                   reinterpret_cast<LPBYTE>(value), &bytes);
+    RegCloseKey(portKey);
+    if (status != ERROR_SUCCESS) return "(no value)";
+    std::u16string wide = value;
+    return std::string(wide.begin(), wide.end());
+  }
+
+  TempDir dir_;
+  HKEY key_ = nullptr;
+  std::vector<HMODULE> modules_;
+  MONITORINIT init_{};
+  MONITOR2* table_ = nullptr;
+  HANDLE monitor_ = nullptr;
+  bool shutDown_ = false;
+};
+
+TEST_F(SampleMonitorTest, PortsLiveInTheMonitorsRegistryKeyAcrossInstances) {
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Alpha", dir_ / "alpha"));
+  std::u16string spec = U16("Beta|" + (dir_ / "beta"));
+  PORT_INFO_1W info{spec.data()};
+  ASSERT_EQ(TRUE, table_->pfnAddPortEx(monitor_, nullptr, 1, reinterpret_cast<LPBYTE>(&info),
+                                       nullptr));
+  EXPECT_EQ(dir_ / "alpha", RegisteredDirectory("Alpha"));
+  EXPECT_EQ(dir_ / "beta", RegisteredDirectory("Beta"));
+
+  // A new instance (as after a replacement) reads the ports back.
+  Restart();
+  EXPECT_EQ((std::vector<std::string>{"Alpha", "Beta"}), PortNames());
+
+  std::u16string alpha = u"alpha";  // names compare without case, as registry keys do
+  ASSERT_EQ(TRUE, table_->pfnDeletePort(monitor_, nullptr, nullptr, alpha.data()));
+  EXPECT_EQ("(no key)", RegisteredDirectory("Alpha"));
+  EXPECT_EQ((std::vector<std::string>{"Beta"}), PortNames());
+  HANDLE port = nullptr;
+  std::u16string name = u"Alpha";
+  EXPECT_EQ(FALSE, table_->pfnOpenPort(monitor_, name.data(), &port));
+  EXPECT_EQ(ERROR_UNKNOWN_PORT, GetLastError());
+  Restart();
+  EXPECT_EQ((std::vector<std::string>{"Beta"}), PortNames());
+}
+
+TEST_F(SampleMonitorTest, JobFileHoldsExactlyTheBytesWrittenAndIsNeverOverwritten) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  HANDLE port = OpenPort("Files");
+  EXPECT_EQ("sample monitor 1.0: idle", Status(port));
+
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  const std::vector<std::string> chunks = {"first line\n", binary, "", "last\r\n"};
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 5, 0, nullptr));
+  std::string expected;
+  for (const std::string& chunk : chunks) {
+    DWORD written = 99;
+    ASSERT_EQ(TRUE, Write(port, chunk, &written));
+    EXPECT_EQ(chunk.size(), written);
+    expected += chunk;
+  }
+  EXPECT_EQ("sample monitor 1.0: printing job 5, " + std::to_string(expected.size()) + " bytes",
+            Status(port));
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  EXPECT_EQ("sample monitor 1.0: idle", Status(port));
+  std::vector<std::string> files = FilesIn(jobs);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(expected, ReadAll(jobs + "/" + files[0]));
+
+  // Files that already carry the next names are stepped over, never touched.
+  unsigned counter = 0;
+  ASSERT_EQ(1, std::sscanf(files[0].c_str(), "job-5-%u-v1.0.prn", &counter)) << files[0];
+  for (unsigned next = counter + 1; next <= counter + 5; ++next) {
+    WriteAll(jobs + "/job-9-" + std::to_string(next) + "-v1.0.prn", "keep");
+  }
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 9, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "second", &written));
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  files = FilesIn(jobs);
+  ASSERT_EQ(7u, files.size());
+  int seconds = 0;
+  for (const std::string& file : files) {
+    std::string content = ReadAll(jobs + "/" + file);
+    if (file == files[0] || file.rfind("job-5-", 0) == 0) {
+      EXPECT_EQ(expected, content);
+    } else if (content == "second") {
+      ++seconds;
+    } else {
+      EXPECT_EQ("keep", content) << file;
+    }
+  }
+  EXPECT_EQ(1, seconds);
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+TEST_F(SampleMonitorTest, DocumentCallsOutsideADocumentAreRefusedAndWriteNothing) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  struct Case {
+    const char* What;
+    bool EndOneDocumentFirst;
+  };
+  const Case cases[] = {{"before any document", false}, {"after EndDocPort", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    HANDLE port = OpenPort("Files");
+    std::string before;
+    if (c.EndOneDocumentFirst) {
+      ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 1, 0, nullptr));
+      DWORD written = 0;
+      ASSERT_EQ(TRUE, Write(port, "done", &written));
+      ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+    }
+    std::vector<std::string> files = FilesIn(jobs);
+    DWORD written = 77;
+    EXPECT_EQ(FALSE, Write(port, "stray bytes", &written));
+    EXPECT_EQ(ERROR_NOT_READY, GetLastError());
+    EXPECT_EQ(0u, written);
+    EXPECT_EQ(FALSE, table_->pfnEndDocPort(port));
+    EXPECT_EQ(ERROR_NOT_READY, GetLastError());
+    EXPECT_EQ(files, FilesIn(jobs));
+    for (const std::string& file : files) EXPECT_EQ("done", ReadAll(jobs + "/" + file));
+    EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+  }
+}
+
+TEST_F(SampleMonitorTest, EnumPortsFollowsTheBufferRules) {
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("One", dir_ / "one"));
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Second", dir_ / "second"));
+  enum Size { Null, Short, Exact, Larger };
+  struct Case {
+    DWORD Level;
+    Size Buffer;
+    BOOL Result;
+    DWORD Error;
+  };
+  const Case cases[] = {
+      {1, Null, FALSE, ERROR_INSUFFICIENT_BUFFER}, {1, Short, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {1, Exact, TRUE, 0},                         {1, Larger, TRUE, 0},
+      {2, Null, FALSE, ERROR_INSUFFICIENT_BUFFER}, {2, Short, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {2, Exact, TRUE, 0},                         {2, Larger, TRUE, 0},
+      {0, Exact, FALSE, 124},                      {3, Exact, FALSE, 124},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("level " + std::to_string(c.Level) + " buffer " + std::to_string(c.Buffer));
+    DWORD needed = 0;
+    DWORD count = 0;
+    table_->pfnEnumPorts(monitor_, nullptr, c.Level == 2 ? 2 : 1, nullptr, 0, &needed, &count);
+    const DWORD size = c.Buffer == Null ? 0 : c.Buffer == Short ? needed - 1
+                     : c.Buffer == Exact ? needed : needed + 101;
+    std::vector<BYTE> buffer(size + 8, 0xAB);
+    SetLastError(0);
+    BOOL result = table_->pfnEnumPorts(monitor_, nullptr, c.Level,
+                                       c.Buffer == Null ? nullptr : buffer.data(), size,
+                                       &needed, &count);
+    EXPECT_EQ(c.Result, result);
+    EXPECT_EQ(c.Error, GetLastError());
+    if (!result) {
+      EXPECT_EQ(0u, count);
+      if (c.Error == ERROR_INSUFFICIENT_BUFFER) {
+        EXPECT_GT(needed, 0u);
+      }
+      for (DWORD i = 0; i < size; ++i) ASSERT_EQ(0xAB, buffer[i]) << "byte " << i << " written";
+      continue;
+    }
+    ASSERT_EQ(2u, count);
+    EXPECT_EQ(0xAB, buffer[size]) << "written past the buffer";
+    const size_t records = count * (c.Level == 1 ? sizeof(PORT_INFO_1W) : sizeof(PORT_INFO_2W));
+    auto inStrings = [&](const char16_t* text) {
+      const BYTE* at = reinterpret_cast<const BYTE*>(text);
+      return at >= buffer.data() + records && at < buffer.data() + size;
+    };
+    std::vector<std::string> names;
+    for (DWORD i = 0; i < count; ++i) {
+      const char16_t* name = c.Level == 1 ? reinterpret_cast<PORT_INFO_1W*>(buffer.data())[i].pName
+                                          : reinterpret_cast<PORT_INFO_2W*>(buffer.data())[i].pPortName;
+      ASSERT_TRUE(inStrings(name));
+      names.emplace_back(name, name + std::char_traits<char16_t>::length(name));
+      if (c.Level == 2) {
+        const PORT_INFO_2W& record = reinterpret_cast<PORT_INFO_2W*>(buffer.data())[i];
+        EXPECT_TRUE(inStrings(record.pMonitorName));
+        EXPECT_TRUE(inStrings(record.pDescription));
+        EXPECT_EQ(PORT_TYPE_WRITE | PORT_TYPE_READ, record.fPortType);
+      }
+    }
+    EXPECT_EQ((std::vector<std::string>{"One", "Second"}), names);
+  }
+}
+
+TEST_F(SampleMonitorTest, XcvChangesNeedAdministerAccess) {
+  struct Case {
+    ACCESS_MASK Access;
+    const char16_t* Name;
+    const char* Input;
+    DWORD Expected;
+  };
+  const std::string spec = "Gamma|" + (dir_ / "gamma");
+  const Case cases[] = {
+      {SERVER_ACCESS_ENUMERATE, u"AddPort", spec.c_str(), ERROR_ACCESS_DENIED},
+      {0, u"AddPort", spec.c_str(), ERROR_ACCESS_DENIED},
+      {SERVER_ACCESS_ENUMERATE, u"PortExists", "Gamma", ERROR_SUCCESS},
+      {SERVER_ACCESS_ENUMERATE, u"MonitorVersion", "", ERROR_SUCCESS},
+      {SERVER_ACCESS_ADMINISTER, u"AddPort", spec.c_str(), ERROR_SUCCESS},
+      {SERVER_ACCESS_ENUMERATE, u"DeletePort", "Gamma", ERROR_ACCESS_DENIED},
+      {SERVER_ACCESS_ADMINISTER, u"NoSuchRequest", "", ERROR_INVALID_PARAMETER},
+      {SERVER_ACCESS_ADMINISTER, u"UpgradePrintMonitor", "/x", ERROR_INVALID_PARAMETER},
+  };
+  // The denied AddPorts come first: the port must not exist until the admin one.
+  std::vector<DWORD> existence;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Input));
+    HANDLE xcv = OpenXcv(c.Access);
+    EXPECT_EQ(c.Expected, Xcv(xcv, c.Name, U16(c.Input)));
+    HANDLE probe = OpenXcv(SERVER_ACCESS_ENUMERATE);
+    std::vector<BYTE> out(4);
+    DWORD needed = 0;
+    ASSERT_EQ(ERROR_SUCCESS, Xcv(probe, u"PortExists", u"Gamma", &out, &needed));
+    EXPECT_EQ(4u, needed);
+    DWORD exists = 0;
+    std::memcpy(&exists, out.data(), 4);
+    existence.push_back(exists);
+    EXPECT_EQ(TRUE, table_->pfnXcvClosePort(probe));
+    EXPECT_EQ(TRUE, table_->pfnXcvClosePort(xcv));
+  }
+  EXPECT_EQ((std::vector<DWORD>{0, 0, 0, 0, 1, 1, 1, 1}), existence);
+}
+
+TEST_F(SampleMonitorTest, BadInputGetsAClearErrorAndLosesNothing) {
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Kept", dir_ / "kept"));
+  HANDLE xcv = OpenXcv(SERVER_ACCESS_ADMINISTER);
+  struct Case {
+    const char* What;
+    const char16_t* Name;
+    std::u16string Input;
+    bool WithoutTerminator;  // the input's NUL lies outside cbInputData
+    DWORD OutputBytes;
+    DWORD Expected;
+    DWORD Needed;
+  };
+  const std::u16string longName(64, u'n');
+  const std::u16string dir = U16(dir_ / "x");
+  const Case cases[] = {
+      {"name of 64 characters", u"AddPort", longName + u"|" + dir, false, 64, ERROR_INVALID_NAME, 0},
+      {"empty name", u"AddPort", u"|" + dir, false, 64, ERROR_INVALID_NAME, 0},
+      {"name with a backslash", u"AddPort", u"a\\b|" + dir, false, 64, ERROR_INVALID_NAME, 0},
+      {"no directory part", u"AddPort", u"Lonely", false, 64, ERROR_INVALID_PARAMETER, 0},
+      {"relative directory", u"AddPort", u"Rel|jobs", false, 64, ERROR_BAD_PATHNAME, 0},
+      {"existing port", u"AddPort", u"Kept|/elsewhere", false, 64, ERROR_ALREADY_EXISTS, 0},
+      {"text without terminator", u"AddPort", u"Cut|" + dir, true, 64, ERROR_INVALID_PARAMETER, 0},
+      {"unknown port deleted", u"DeletePort", u"Missing", false, 64, ERROR_UNKNOWN_PORT, 0},
+      {"dword output too small", u"PortExists", u"Kept", false, 3, ERROR_INSUFFICIENT_BUFFER, 4},
+      {"version output too small", u"MonitorVersion", u"", false, 2, ERROR_INSUFFICIENT_BUFFER, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<BYTE> out(c.OutputBytes + 4, 0xCD);
+    DWORD needed = 0xFFFF;
+    DWORD inputBytes = static_cast<DWORD>((c.Input.size() + (c.WithoutTerminator ? 0 : 1)) * 2);
+    EXPECT_EQ(c.Expected,
+              table_->pfnXcvDataPort(xcv, c.Name,
+                                     reinterpret_cast<PBYTE>(const_cast<char16_t*>(c.Input.c_str())),
+                                     inputBytes, out.data(), c.OutputBytes, &needed));
+    EXPECT_EQ(c.Needed, needed);
+    EXPECT_EQ(0xCD, out[c.OutputBytes]);
+  }
+  // Without any input buffer at all.
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            table_->pfnXcvDataPort(xcv, u"AddPort", nullptr, 0, nullptr, 0, nullptr));
+  // Unknown ports and missing arguments of the members.
+  std::u16string unknown = u"Unknown";
+  HANDLE port = nullptr;
+  EXPECT_EQ(FALSE, table_->pfnOpenPort(monitor_, unknown.data(), &port));
+  EXPECT_EQ(ERROR_UNKNOWN_PORT, GetLastError());
+  EXPECT_EQ(FALSE, table_->pfnOpenPort(monitor_, nullptr, &port));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+  EXPECT_EQ(FALSE, table_->pfnConfigurePort(monitor_, nullptr, nullptr, unknown.data()));
+  EXPECT_EQ(ERROR_UNKNOWN_PORT, GetLastError());
+  EXPECT_EQ(FALSE, table_->pfnWritePort(&unknown, nullptr, 0, nullptr));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_EQ(ERROR_INVALID_HANDLE, table_->pfnXcvDataPort(&unknown, u"PortExists", nullptr, 0,
+                                                         nullptr, 0, nullptr));
+
+  // Nothing was lost or half-added, in memory or in the registry.
+  EXPECT_EQ((std::vector<std::string>{"Kept"}), PortNames());
+  EXPECT_EQ(dir_ / "kept", RegisteredDirectory("Kept"));
+  Restart();
+  EXPECT_EQ((std::vector<std::string>{"Kept"}), PortNames());
+}
+
+TEST_F(SampleMonitorTest, ManyThreadsPrintAtOnceWithoutLosingBytes) {
+  constexpr int kOwnPortThreads = 4;
+  constexpr int kSharedPortThreads = 4;
+  constexpr int kThreads = kOwnPortThreads + kSharedPortThreads;
+  constexpr int kDocuments = 3;
+  constexpr int kChunks = 40;
+  for (int t = 0; t < kOwnPortThreads; ++t) {
+    ASSERT_EQ(ERROR_SUCCESS, AddPort("Own" + std::to_string(t), dir_ / ("own" + std::to_string(t))));
+  }
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Shared", dir_ / "shared"));
+  auto chunk = [](int thread, int document, int index) {
+    return "thread " + std::to_string(thread) + " document " + std::to_string(document) +
+           " chunk " + std::to_string(index) + "\n";
+  };
+  std::latch start(kThreads + 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string portName = t < kOwnPortThreads ? "Own" + std::to_string(t) : "Shared";
+      std::u16string wide = U16(portName);
+      start.arrive_and_wait();
+      HANDLE port = nullptr;
+      if (table_->pfnOpenPort(monitor_, wide.data(), &port) != TRUE) return void(++failures);
+      for (int d = 0; d < kDocuments; ++d) {
+        if (!table_->pfnStartDocPort(port, nullptr, 1000 + t * 10 + d, 0, nullptr)) ++failures;
+        for (int i = 0; i < kChunks; ++i) {
+          DWORD written = 0;
+          if (!Write(port, chunk(t, d, i), &written) || written != chunk(t, d, i).size()) {
+            ++failures;
+          }
+        }
+        if (!table_->pfnEndDocPort(port)) ++failures;
+      }
+      if (!table_->pfnClosePort(port)) ++failures;
+    });
+  }
+  // Ports are added while the others print: the port table changes under them.
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    for (int i = 0; i < 10; ++i) {
+      if (AddPort("Extra" + std::to_string(i), dir_ / "extra") != ERROR_SUCCESS) ++failures;
+    }
+  });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(0, failures.load());
+
+  int files = 0;
+  for (const std::string& directory : {std::string("own0"), std::string("own1"),
+                                       std::string("own2"), std::string("own3"),
+                                       std::string("shared")}) {
+    for (const std::string& file : FilesIn(dir_ / directory)) {
+      unsigned jobId = 0;
+      ASSERT_EQ(1, std::sscanf(file.c_str(), "job-%u-", &jobId)) << file;
+      const int t = static_cast<int>(jobId - 1000) / 10;
+      const int d = static_cast<int>(jobId - 1000) % 10;
+      std::string expected;
+      for (int i = 0; i < kChunks; ++i) expected += chunk(t, d, i);
+      EXPECT_EQ(expected, ReadAll(dir_ / directory + "/" + file)) << file;
+      EXPECT_EQ(t < kOwnPortThreads ? "own" + std::to_string(t) : "shared", directory);
+      ++files;
+    }
+  }
+  EXPECT_EQ(kThreads * kDocuments, files);
+  EXPECT_EQ(static_cast<size_t>(kOwnPortThreads + 1 + 10), PortNames().size());
+}
+
+TEST_F(SampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  HANDLE port = OpenPort("Files");
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 3, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "unfinished", &written));
+  const std::vector<std::string> files = FilesIn(jobs);
+  ASSERT_EQ(1u, files.size());
+  const fs::path job = fs::canonical(jobs + "/" + files[0]);
+  auto openDescriptors = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      if (fs::read_symlink(entry.path(), ignored) == job) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(1, openDescriptors());
+  table_->pfnShutdown(monitor_);
+  shutDown_ = true;
+  EXPECT_EQ(0, openDescriptors());
+  EXPECT_EQ("unfinished", ReadAll(job.string()));
+}
+
+TEST_F(SampleMonitorTest, TheUpgradeBuildDiffersInVersionNotInJobBytes) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  table_->pfnShutdown(monitor_);
+  Load(PORTSHIM_BIN_DIR "/upgrade/KVMONIMP.DLL");
+
+  HANDLE xcv = OpenXcv(SERVER_ACCESS_ENUMERATE);
+  std::vector<BYTE> out(64);
+  DWORD needed = 0;
+  ASSERT_EQ(ERROR_SUCCESS, Xcv(xcv, u"MonitorVersion", u"", &out, &needed));
+  EXPECT_EQ(std::u16string(u"1.1"), std::u16string(reinterpret_cast<char16_t*>(out.data())));
+  table_->pfnXcvClosePort(xcv);
+
+  HANDLE port = OpenPort("Files");  // the port the 1.0 build added
+  EXPECT_EQ("sample monitor 1.1: idle", Status(port));
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 4, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "same bytes", &written));
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  const std::vector<std::string> files = FilesIn(jobs);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_NE(std::string::npos, files[0].find("-v1.1.prn")) << files[0];
+  EXPECT_EQ("same bytes", ReadAll(jobs + "/" + files[0]));
+
+#ifdef TOOLS_HAVE_VERSION_RESOURCE
+  struct Build {
+    const char* Path;
+    DWORD Ms;
+    DWORD Ls;
+  };
+  const Build builds[] = {{PORTSHIM_BIN_DIR "/KVMONIMP.DLL", 0x00010000u, 0},
+                          {PORTSHIM_BIN_DIR "/upgrade/KVMONIMP.DLL", 0x00010001u, 0}};
+  for (const Build& build : builds) {
+    SCOPED_TRACE(build.Path);
+    std::u16string path = U16(build.Path);
+    DWORD unused = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &unused);
+    ASSERT_GE(size, 40u + sizeof(VS_FIXEDFILEINFO));
+    std::vector<BYTE> block(size);
+    ASSERT_EQ(TRUE, GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO info;
+    std::memcpy(&info, block.data() + 40, sizeof(info));
+    EXPECT_EQ(VS_FFI_SIGNATURE, info.dwSignature);
+    EXPECT_EQ(build.Ms, info.dwFileVersionMS);
+    EXPECT_EQ(build.Ls, info.dwFileVersionLS);
+  }
+#endif
+}
+
+}  // namespace
