@@ -49,9 +49,12 @@ bool RootOf(HKEY key, HiveId& hive) {
   return false;
 }
 
-bool IsPredefined(HKEY key) {
+// Predefined roots this store does not keep (HKEY_CURRENT_CONFIG and the
+// like) and values in the never-mapped first pages are refused without
+// being read through.
+bool IsNeverAKey(HKEY key) {
   auto value = reinterpret_cast<ULONG_PTR>(key);
-  return value >= 0x80000000u && value <= 0x80000003u;
+  return value < 0x10000u || (value & ~static_cast<ULONG_PTR>(0xFF)) == 0x80000000u;
 }
 
 LONG Resolve(HKEY key, KeyRef& ref) {
@@ -60,7 +63,7 @@ LONG Resolve(HKEY key, KeyRef& ref) {
     ref = KeyRef{hive, std::string(), KEY_ALL_ACCESS};
     return ERROR_SUCCESS;
   }
-  if (key == nullptr || IsPredefined(key) || key->Tag != kKeyTag) return ERROR_INVALID_HANDLE;
+  if (IsNeverAKey(key) || key->Tag != kKeyTag) return ERROR_INVALID_HANDLE;
   ref = KeyRef{key->Hive, key->Path, key->Access};
   return ERROR_SUCCESS;
 }
@@ -108,6 +111,9 @@ std::optional<std::string> NameOf(LPCSTR name) {
 }
 
 // The path of `subKey` below `base`; an empty subkey is the key itself.
+// An empty component (a leading, trailing or doubled backslash) is refused
+// with ERROR_BAD_PATHNAME rather than tidied away: quietly opening some
+// other key than the one named would be worse than a clear refusal.
 LONG JoinPath(const std::string& base, const std::optional<std::string>& subKey,
               std::string& path) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
@@ -521,7 +527,7 @@ PLATFORM_API LONG RegCloseKey(HKEY key) {
   return Guarded("RegCloseKey", [&] {
     HiveId hive;
     if (RootOf(key, hive)) return static_cast<LONG>(ERROR_SUCCESS);
-    if (key == nullptr || IsPredefined(key) || key->Tag != kKeyTag) {
+    if (IsNeverAKey(key) || key->Tag != kKeyTag) {
       return static_cast<LONG>(ERROR_INVALID_HANDLE);
     }
     key->Tag = 0;  // makes a use after close likelier to be refused than honoured
