@@ -336,6 +336,9 @@ bool FaultFires(const char* operation) {
 
 PLATFORM_API DWORD SymGetOptions(void) { return gOptions.load(); }
 
+// SYMOPT_DEBUG is kept but, chosen, the handler writes no diagnostics: the
+// debugger output is where the tracker's records go, one message per call,
+// and lines of ours there would be read as records.
 PLATFORM_API DWORD SymSetOptions(DWORD options) {
   gOptions.store(options);
   return options;

@@ -403,19 +403,30 @@ TEST_F(SymbolsTest, SeparateDebugFileIsFoundOnlyThroughTheSearchPath) {
   const struct {
     const char* label;
     std::string searchPath;
+    const char* directoryWhileSet;  // current directory while the path is set, or null
     bool findsLines;
   } steps[] = {
-      {"default path", "", false},
-      {"store named", SYMBOLS_DEBUG_STORE, true},
+      {"default path", "", nullptr, false},
+      {"store named", SYMBOLS_DEBUG_STORE, nullptr, true},
       {"store after a server entry", std::string("srv*c:\\localsymbols*\\\\symbols\\share;") +
                                          "/nonexistent-symbols-dir;" + SYMBOLS_DEBUG_STORE,
-       true},
-      {"store dropped again", "/nonexistent-symbols-dir", false},
+       nullptr, true},
+      {"store dropped again", "/nonexistent-symbols-dir", nullptr, false},
+      // A relative directory counts from the current directory when it is set.
+      {"store named relatively", "symbols_debug_store", PORTSHIM_FIXTURE_DIR, true},
+      {"relative name elsewhere", "symbols_debug_store", "/", false},
   };
+  char startDirectory[4096];
+  ASSERT_NE(getcwd(startDirectory, sizeof startDirectory), nullptr);
   SymSetOptions(kTrackerOptions);
   for (const auto& step : steps) {
     SCOPED_TRACE(step.label);
-    ASSERT_TRUE(SymSetSearchPath(Self(), step.searchPath.c_str())) << GetLastError();
+    if (step.directoryWhileSet != nullptr) {
+      ASSERT_EQ(chdir(step.directoryWhileSet), 0);
+    }
+    BOOL set = SymSetSearchPath(Self(), step.searchPath.c_str());
+    ASSERT_EQ(chdir(startDirectory), 0);
+    ASSERT_TRUE(set) << GetLastError();
     SymbolRecord record(2000);
     ASSERT_TRUE(SymFromAddr(Self(), address, nullptr, record.info())) << GetLastError();
     EXPECT_STREQ(record.info()->Name, "SymbolsPlainStaticSite()") << "named from the kept .symtab";
