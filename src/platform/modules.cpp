@@ -176,7 +176,9 @@ uintptr_t ExecutableBase() {
   return FindModule(0, &lookup) ? lookup.Base : 0;
 }
 
-uintptr_t BaseOfDlHandle(void* handle) {
+// The loader publishes its link maps under its own lock, which a thread
+// sanitizer cannot see; reading l_ld after dlopen returned is ordered.
+__attribute__((no_sanitize("thread"))) uintptr_t BaseOfDlHandle(void* handle) {
   link_map* map = nullptr;
   if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return 0;
   Dl_info info;

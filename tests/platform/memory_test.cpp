@@ -81,6 +81,7 @@ TEST(PlatformPageTest, ProtectionIsRealPageProtection) {
   };
   for (const FaultCase& c : cases) {
     ChildOutcome outcome = RunInChild([&] {
+      signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn the fault into an exit
       // The middle page of three gets the protection, the way guard pages do.
       auto* base = static_cast<char*>(VirtualAlloc(nullptr, 3 * kPage, MEM_COMMIT, PAGE_READWRITE));
       DWORD previous = 0;
@@ -282,15 +283,14 @@ TEST(PlatformQueryTest, EveryKindOfAddressHasItsAllocationBase) {
 }
 
 TEST(PlatformQueryTest, AddressInNoMappingOrShortBufferAnswersZero) {
-  // A page that surely is unmapped: map one, then give it back.
-  void* hole = mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(hole, MAP_FAILED);
-  ASSERT_EQ(munmap(hole, kPage), 0);
+  // Addresses nothing can map: the lowest pages, and above the user half.
+  const uintptr_t unmapped[] = {0, 0x1000, uintptr_t{0x800000000000}, uintptr_t{0xFFFF800000000000}};
   MEMORY_BASIC_INFORMATION info;
-  SetLastError(ERROR_SUCCESS);
-  EXPECT_EQ(VirtualQuery(hole, &info, sizeof(info)), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(VirtualQuery(nullptr, &info, sizeof(info)), 0u);
+  for (uintptr_t address : unmapped) {
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_EQ(VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof(info)), 0u) << address;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER) << address;
+  }
   EXPECT_EQ(VirtualQuery(&info, &info, sizeof(info) - 1), 0u);
   EXPECT_EQ(VirtualQuery(&info, nullptr, sizeof(info)), 0u);
 }
