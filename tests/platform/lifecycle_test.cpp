@@ -58,6 +58,7 @@ TEST_F(PlatformLifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThen
     if (!IsFileMappedInProcess(kModulePath.c_str())) return 14;
     if (!FreeLibrary(module)) return 15;
     if (IsFileMappedInProcess(kModulePath.c_str())) return 16;
+    if (ModuleThreadCallsDisabled(module)) return 17;  // the mark went with the module
     return 0;
   });
   ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
@@ -106,6 +107,11 @@ TEST_F(PlatformLifecycleTest, ExitTableRefusesHandlersBeyondItsSizeAndKeepsTheOt
   ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
   EXPECT_EQ(outcome.Code, 64 - 3);  // DllMain registered three of the 64
   EXPECT_EQ(ReadLines(orderFile_), Expected("detach at unload"));
+}
+
+TEST(PlatformProgramExportTest, ModuleZeroFindsTheProgramsOwnExports) {
+  EXPECT_EQ(GetProcAddress(nullptr, "DllMain"), reinterpret_cast<FARPROC>(&DllMain));
+  EXPECT_EQ(GetProcAddress(GetModuleHandleW(nullptr), "DllMain"), reinterpret_cast<FARPROC>(&DllMain));
 }
 
 }  // namespace

@@ -308,6 +308,21 @@ TEST(PlatformModuleReferenceTest, EveryReferenceCountsAndTheLastUnmaps) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST(PlatformModuleReferenceTest, PinnedModuleStaysForEveryFree) {
+  ChildOutcome outcome = RunInChild([] {
+    HMODULE module = LoadLibraryW(Wide(kOnlyFarProbe).c_str());
+    HMODULE pinned = nullptr;
+    if (module == nullptr || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_PIN, "only_elsewhere.so", &pinned)) return 10;
+    if (pinned != module) return 11;
+    for (int i = 0; i < 4; ++i) {
+      if (!FreeLibrary(module)) return 12;
+    }
+    return IsFileMappedInProcess(kOnlyFarProbe.c_str()) ? 0 : 13;
+  });
+  ASSERT_TRUE(outcome.Exited);
+  EXPECT_EQ(outcome.Code, 0);
+}
+
 TEST(PlatformModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
   HMODULE module = reinterpret_cast<HMODULE>(1);
   int local = 0;
