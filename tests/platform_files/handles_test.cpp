@@ -1,0 +1,143 @@
+// Handles: reading and writing through them, closing each kind once, and
+// refusing handles that name nothing live.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "platform_files/test_files.h"
+
+namespace {
+
+using namespace platform_files_test;
+
+HANDLE OpenForWriting(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+}
+
+TEST(Handles, LargeWriteAndReadBackWholeAndAtTheEnd) {
+  ScratchDirectory scratch;
+  std::string path = scratch / "big.bin";
+  std::string data(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + (i >> 12));
+  HANDLE file = OpenForWriting(path);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
+  EXPECT_EQ(written, data.size());
+  ASSERT_TRUE(WriteFile(file, "", 0, nullptr, nullptr)) << "an empty write with no count is fine";
+  ASSERT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWhole(path), data);
+
+  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::string back(data.size() + 100, '\0');
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(reader, back.data(), static_cast<DWORD>(back.size()), &got, nullptr));
+  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(back.substr(0, got), data);
+  ASSERT_TRUE(ReadFile(reader, back.data(), 10, &got, nullptr)) << "the end of the file is no error";
+  EXPECT_EQ(got, 0u);
+  DWORD unused = 77;
+  EXPECT_FALSE(WriteFile(reader, "x", 1, &unused, nullptr)) << "a read-only handle cannot write";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(unused, 0u);
+  EXPECT_TRUE(CloseHandle(reader));
+}
+
+TEST(Handles, HandlesThatNameNothingLiveAreRefused) {
+  ScratchDirectory scratch;
+  HANDLE file = OpenForWriting(scratch / "f");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CloseHandle(file));
+  HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
+  ASSERT_NE(process, nullptr);
+  int onTheStack = 0x4B4F424A;  // even a pointer at the magic value is not a handle
+  struct Case {
+    const char* Name;
+    HANDLE Handle;
+  };
+  const Case cases[] = {
+      {"closed file", file},
+      {"null", nullptr},
+      {"stack address", &onTheStack},
+      {"small number", reinterpret_cast<HANDLE>(uintptr_t{3})},
+      {"process handle", process},
+  };
+  char buffer[4];
+  DWORD count;
+  for (const Case& c : cases) {
+    EXPECT_FALSE(WriteFile(c.Handle, "x", 1, &count, nullptr)) << c.Name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.Name;
+    EXPECT_FALSE(ReadFile(c.Handle, buffer, 1, &count, nullptr)) << c.Name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.Name;
+    if (c.Handle == process) continue;
+    EXPECT_FALSE(CloseHandle(c.Handle)) << c.Name;
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE) << c.Name;
+  }
+  EXPECT_TRUE(CloseHandle(process));
+  EXPECT_FALSE(CloseHandle(process)) << "a process handle closes once too";
+  EXPECT_TRUE(CloseHandle(GetCurrentProcess())) << "the pseudo handle closes without effect";
+}
+
+TEST(Handles, ConcurrentClosesOfOneHandleFreeItOnce) {
+  ScratchDirectory scratch;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    HANDLE file = OpenForWriting(scratch / "shared");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    std::atomic<int> ready{0};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) {
+        }
+        if (CloseHandle(file)) closed.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(closed.load(), 1) << "round " << round;
+  }
+}
+
+TEST(Handles, InjectedWriteFaultWritesNothing) {
+  ScratchDirectory scratch;
+  std::string path = scratch / "f";
+  HANDLE file = OpenForWriting(path);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(InjectFault("WriteFile", 0, ERROR_DISK_FULL));
+  DWORD written = 5;
+  EXPECT_FALSE(WriteFile(file, "abc", 3, &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(WriteFile(file, "def", 3, &written, nullptr)) << "a fault fires once";
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWhole(path), "def");
+  ClearFaults();
+}
+
+TEST(Handles, OverlappedAndNullBuffersAreRefused) {
+  ScratchDirectory scratch;
+  HANDLE file = OpenForWriting(scratch / "f");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  char overlapped[32] = {};
+  DWORD count;
+  EXPECT_FALSE(WriteFile(file, "abc", 3, &count, overlapped));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(WriteFile(file, nullptr, 3, &count, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(ReadFile(file, nullptr, 3, &count, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWhole(scratch / "f"), "");
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Helpers of the platform file tests: a scratch directory that removes
+// itself, whole-file reads and writes with plain POSIX calls (so a check
+// never depends on the code under test), and ASCII paths as UTF-16.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/win_types.h"
+
+namespace platform_files_test {
+
+inline std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+inline bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+inline std::string ReadWhole(const std::string& path) {
+  std::string contents;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "<missing>";
+  char chunk[65536];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) contents.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  return contents;
+}
+
+inline void WriteWhole(const std::string& path, const std::string& contents, mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) std::abort();
+  size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t wrote = write(fd, contents.data() + done, contents.size() - done);
+    if (wrote <= 0) std::abort();
+    done += static_cast<size_t>(wrote);
+  }
+  close(fd);
+  chmod(path.c_str(), mode);
+}
+
+// The names in a directory, without "." and "..".
+inline std::vector<std::string> Names(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+inline bool RunningAsRoot() { return geteuid() == 0; }
+
+// Runs `call` (0 for success, else its last error) without the privilege
+// to ignore file permissions. As root, the tree is handed to the unprivileged
+// user and the call runs in a child process that became that user, since
+// root passes every permission check a test wants to see refused.
+inline DWORD ErrorAsUnprivileged(const std::string& tree, const std::function<DWORD()>& call) {
+  if (!RunningAsRoot()) return call();
+  constexpr uid_t kNobody = 65534;
+  nftw(tree.c_str(), [](const char* p, const struct stat*, int, FTW*) {
+    return lchown(p, kNobody, kNobody) == 0 ? 0 : 1;
+  }, 16, FTW_PHYS);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(254);
+    DWORD error = call();
+    _exit(error > 253 ? 253 : static_cast<int>(error));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0xFFFFFFFFu;
+  return static_cast<DWORD>(WEXITSTATUS(status));
+}
+
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char pattern[] = "/tmp/platform_files.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    // Tests take permissions away; give them back so everything can go.
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int type, FTW*) {
+      if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+      return 0;
+    }, 16, FTW_PHYS);
+    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::string& Path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace platform_files_test
