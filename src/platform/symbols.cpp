@@ -52,6 +52,7 @@ struct LoadedModule {
   std::string path;
   Dwarf_Addr bias;          // the loader's load bias (dlpi_addr)
   Dwarf_Addr firstAddress;  // run-time address of the first loadable segment
+  bool known;               // the session has it already
 };
 
 // The loader's counters of loads and unloads so far; they change whenever
@@ -65,6 +66,7 @@ struct ModuleCensus {
   std::vector<LoadedModule> modules;
   LoaderCounters counters;
   size_t entries = 0;
+  bool complete = true;  // false when memory ran out while listing
 };
 
 // One libdwfl session. The callbacks record and the debuginfo path must stay
@@ -81,12 +83,13 @@ struct Session {
 // tracker's leak report), so it must not depend on a static destructor's order.
 struct Handler {
   HANDLE process;
-  char* searchPath;  // malloc'd
+  char* searchPath;     // malloc'd, as the caller gave it
+  char* debuginfoPath;  // malloc'd, the same in libdwfl's form
   Session* session;
 };
 
 constinit std::mutex gHandlerLock;
-constinit Handler gHandler = {nullptr, nullptr, nullptr};
+constinit Handler gHandler = {nullptr, nullptr, nullptr, nullptr};
 constinit std::atomic<DWORD> gOptions{0};
 constinit char gFileName[kFileNameCapacity] = {};
 
@@ -120,11 +123,12 @@ bool IsDirectoryEntry(const std::string& entry) {
 
 // Turns the ';'-separated search path into libdwfl's colon-separated
 // debuginfo path: the module's own directory and its .debug subdirectory
-// first, then the caller's directories, then the system store. A relative
-// directory is taken from the current directory now, as the platform does;
-// a directory whose name holds a ':' cannot be written in libdwfl's form and
-// is skipped.
-char* DebuginfoPathFor(const char* searchPath) {
+// first, then the caller's directories, then the system store. Chosen: a
+// relative directory counts from the current directory of the moment the path
+// is set (and is skipped when that cannot be read), so later changes of
+// directory, or sessions rebuilt later, do not move it. A directory whose
+// name holds a ':' cannot be written in libdwfl's form and is skipped.
+char* DebuginfoPathOrThrow(const char* searchPath) {
   std::string result = ":.debug";
   std::string currentDirectory;
   const char* cursor = searchPath;
@@ -132,14 +136,15 @@ char* DebuginfoPathFor(const char* searchPath) {
     const char* end = std::strchr(cursor, ';');
     std::string entry = end ? std::string(cursor, end) : std::string(cursor);
     if (IsDirectoryEntry(entry) && entry.find(':') == std::string::npos) {
-      if (entry[0] != '/') {
-        if (currentDirectory.empty()) {
-          char buffer[4096];
-          if (getcwd(buffer, sizeof buffer) != nullptr) currentDirectory = buffer;
-        }
-        entry = currentDirectory + "/" + entry;
+      if (entry[0] != '/' && currentDirectory.empty()) {
+        char buffer[4096];
+        if (getcwd(buffer, sizeof buffer) != nullptr) currentDirectory = buffer;
       }
-      result += ":" + entry;
+      if (entry[0] == '/') {
+        result += ":" + entry;
+      } else if (!currentDirectory.empty()) {
+        result += ":" + currentDirectory + "/" + entry;
+      }
     }
     if (end == nullptr) break;
     cursor = end + 1;
@@ -147,6 +152,14 @@ char* DebuginfoPathFor(const char* searchPath) {
   result += ":";
   result += kSystemDebugStore;
   return CopyText(result.c_str());
+}
+
+char* DebuginfoPathFor(const char* searchPath) {
+  try {
+    return DebuginfoPathOrThrow(searchPath);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -177,19 +190,30 @@ LoaderCounters ReadLoaderCounters() {
   return counters;
 }
 
-int CountModule(struct dl_phdr_info* info, size_t size, void* context) {
-  auto* census = static_cast<ModuleCensus*>(context);
-  bool first = census->entries++ == 0;
-  ReadCounters(info, size, &census->counters);
+void AddModule(struct dl_phdr_info* info, bool first, ModuleCensus* census) {
   // The loader lists the main program first, without a name; an unnamed
   // entry later on (the kernel's vDSO on some systems) has no file to read.
   std::string path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   if (path.empty() && first) path = MainProgramPath();
-  if (path.empty()) return 0;
+  if (path.empty()) return;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     if (info->dlpi_phdr[i].p_type != PT_LOAD) continue;
-    census->modules.push_back({path, info->dlpi_addr, info->dlpi_addr + info->dlpi_phdr[i].p_vaddr});
-    break;
+    census->modules.push_back(
+        {path, info->dlpi_addr, info->dlpi_addr + info->dlpi_phdr[i].p_vaddr, false});
+    return;
+  }
+}
+
+int CountModule(struct dl_phdr_info* info, size_t size, void* context) {
+  auto* census = static_cast<ModuleCensus*>(context);
+  bool first = census->entries++ == 0;
+  ReadCounters(info, size, &census->counters);
+  // No exception may unwind through the loader's C code.
+  try {
+    AddModule(info, first, census);
+  } catch (...) {
+    census->complete = false;
+    return 1;
   }
   return 0;
 }
@@ -202,19 +226,19 @@ ModuleCensus TakeCensus() {
 
 // Reports the modules of the census that the session does not know yet. A
 // module whose file cannot be opened (gone, or no file at all) is left out:
-// its addresses then answer "no module", which is the truth we can tell.
-void ReportNewModules(Session* session, const ModuleCensus& census) {
-  std::vector<const LoadedModule*> fresh;
-  for (const LoadedModule& module : census.modules) {
-    if (!session->reported || dwfl_addrmodule(session->dwfl, module.firstAddress) == nullptr) {
-      fresh.push_back(&module);
-    }
+// its addresses then answer "no module", which is the truth we can tell. An
+// incomplete census reports nothing, so that the next miss tries again.
+void ReportNewModules(Session* session, ModuleCensus& census) {
+  if (!census.complete) return;
+  for (LoadedModule& module : census.modules) {
+    module.known =
+        session->reported && dwfl_addrmodule(session->dwfl, module.firstAddress) != nullptr;
   }
   dwfl_report_begin_add(session->dwfl);
-  for (const LoadedModule* module : fresh) {
+  for (const LoadedModule& module : census.modules) {
+    if (module.known) continue;
     // add_p_vaddr true: the segments land at bias + p_vaddr, as the loader put them.
-    dwfl_report_elf(session->dwfl, module->path.c_str(), module->path.c_str(), -1, module->bias,
-                    true);
+    dwfl_report_elf(session->dwfl, module.path.c_str(), module.path.c_str(), -1, module.bias, true);
   }
   dwfl_report_end(session->dwfl, nullptr, nullptr);
   session->reported = true;
@@ -231,12 +255,12 @@ void EndSession(Session* session) {
   delete session;
 }
 
-// A new session searching `searchPath`; with reportNow every loaded module is
-// reported at once, otherwise on the first lookup that misses.
-Session* NewSession(const char* searchPath, bool reportNow) {
+// A new session searching `debuginfoPath`; with reportNow every loaded
+// module is reported at once, otherwise on the first lookup that misses.
+Session* NewSession(const char* debuginfoPath, bool reportNow) {
   auto* session = new (std::nothrow) Session{};
   if (session == nullptr) return nullptr;
-  session->debuginfoPath = DebuginfoPathFor(searchPath);
+  session->debuginfoPath = CopyText(debuginfoPath);
   if (session->debuginfoPath == nullptr) {
     EndSession(session);
     return nullptr;
@@ -250,7 +274,10 @@ Session* NewSession(const char* searchPath, bool reportNow) {
     EndSession(session);
     return nullptr;
   }
-  if (reportNow) ReportNewModules(session, TakeCensus());
+  if (reportNow) {
+    ModuleCensus census = TakeCensus();
+    ReportNewModules(session, census);
+  }
   return session;
 }
 
@@ -262,7 +289,7 @@ void ForgetUnloadedModules() {
   Session* session = gHandler.session;
   if (!session->reported) return;
   if (ReadLoaderCounters().unloads == session->seen.unloads) return;
-  Session* fresh = NewSession(gHandler.searchPath, true);
+  Session* fresh = NewSession(gHandler.debuginfoPath, true);
   if (fresh == nullptr) return;
   EndSession(session);
   gHandler.session = fresh;
@@ -278,7 +305,8 @@ Dwfl_Module* ModuleFor(DWORD64 address) {
     if (module != nullptr) return module;
   }
   if (session->reported && ReadLoaderCounters().loads == session->seen.loads) return nullptr;
-  ReportNewModules(session, TakeCensus());
+  ModuleCensus census = TakeCensus();
+  ReportNewModules(session, census);
   return dwfl_addrmodule(session->dwfl, address);
 }
 
@@ -320,6 +348,25 @@ void StoreFileName(const char* fileName) {
   gFileName[length] = '\0';
 }
 
+// The caller's search path and its libdwfl form, together or not at all.
+struct SearchPaths {
+  char* given;
+  char* debuginfo;
+};
+
+void FreeSearchPaths(SearchPaths paths) {
+  std::free(paths.given);
+  std::free(paths.debuginfo);
+}
+
+bool MakeSearchPaths(LPCSTR searchPath, SearchPaths* paths) {
+  const char* given = searchPath != nullptr ? searchPath : kDefaultSearchPath;
+  *paths = {CopyText(given), DebuginfoPathFor(given)};
+  if (paths->given != nullptr && paths->debuginfo != nullptr) return true;
+  FreeSearchPaths(*paths);
+  return false;
+}
+
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
@@ -353,17 +400,17 @@ PLATFORM_API BOOL SymInitialize(HANDLE process, LPCSTR userSearchPath, BOOL inva
   // SymInitialize while it is open fails, even with another handle, since
   // both would describe the same modules through one shared session.
   if (gHandler.process != nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  char* searchPath = CopyText(userSearchPath != nullptr ? userSearchPath : kDefaultSearchPath);
-  if (searchPath == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  SearchPaths paths;
+  if (!MakeSearchPaths(userSearchPath, &paths)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   // Without invadeProcess nothing is reported now; chosen: the first lookup
   // that misses reports every loaded module, as there is no call here to
   // load a module's symbols one by one.
-  Session* session = NewSession(searchPath, invadeProcess != FALSE);
+  Session* session = NewSession(paths.debuginfo, invadeProcess != FALSE);
   if (session == nullptr) {
-    std::free(searchPath);
+    FreeSearchPaths(paths);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
-  gHandler = {process, searchPath, session};
+  gHandler = {process, paths.given, paths.debuginfo, session};
   return TRUE;
 }
 
@@ -371,8 +418,8 @@ PLATFORM_API BOOL SymCleanup(HANDLE process) {
   std::lock_guard<std::mutex> hold(gHandlerLock);
   if (!IsOpenFor(process)) return Fail(ERROR_INVALID_HANDLE);
   EndSession(gHandler.session);
-  std::free(gHandler.searchPath);
-  gHandler = {nullptr, nullptr, nullptr};
+  FreeSearchPaths({gHandler.searchPath, gHandler.debuginfoPath});
+  gHandler = {nullptr, nullptr, nullptr, nullptr};
   gFileName[0] = '\0';
   return TRUE;
 }
@@ -447,19 +494,20 @@ PLATFORM_API BOOL SymSetSearchPath(HANDLE process, LPCSTR searchPath) {
   if (FaultFires("SymSetSearchPath")) return FALSE;
   std::lock_guard<std::mutex> hold(gHandlerLock);
   if (!IsOpenFor(process)) return Fail(ERROR_INVALID_HANDLE);
-  char* copy = CopyText(searchPath != nullptr ? searchPath : kDefaultSearchPath);
-  if (copy == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  SearchPaths paths;
+  if (!MakeSearchPaths(searchPath, &paths)) return Fail(ERROR_NOT_ENOUGH_MEMORY);
   // libdwfl remembers, per module, whether its debug file was looked for, so
   // a new path only counts through a new session. It is built before the old
   // one is dropped: on failure the handler keeps its path and its session.
-  Session* fresh = NewSession(copy, gHandler.session->reported);
+  Session* fresh = NewSession(paths.debuginfo, gHandler.session->reported);
   if (fresh == nullptr) {
-    std::free(copy);
+    FreeSearchPaths(paths);
     return Fail(ERROR_NOT_ENOUGH_MEMORY);
   }
   EndSession(gHandler.session);
-  std::free(gHandler.searchPath);
+  FreeSearchPaths({gHandler.searchPath, gHandler.debuginfoPath});
   gHandler.session = fresh;
-  gHandler.searchPath = copy;
+  gHandler.searchPath = paths.given;
+  gHandler.debuginfoPath = paths.debuginfo;
   return TRUE;
 }
