@@ -55,6 +55,8 @@ TEST_F(PlatformLifecycleTest, FreeLibraryDetachesThenRunsHandlersNewestFirstThen
     if (Export<HMODULE (*)()>(module, "LifecycleAttachHandle")() != module) return 11;
     if (Export<int (*)()>(module, "LifecycleAttachCount")() != 1) return 12;
     if (!ModuleThreadCallsDisabled(module)) return 13;
+    if (Export<const char* (*)()>(module, "LifecycleAttachPath")() != kModulePath) return 18;
+    if (!Export<bool (*)()>(module, "LifecycleAttachQueryNamedModule")()) return 19;
     if (!IsFileMappedInProcess(kModulePath.c_str())) return 14;
     if (!FreeLibrary(module)) return 15;
     if (IsFileMappedInProcess(kModulePath.c_str())) return 16;
