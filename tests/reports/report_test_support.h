@@ -197,6 +197,28 @@ inline long ReadLeakNote(std::string* data) {
   return static_cast<long>(type);
 }
 
+struct LeakNote {
+  long type = -1;
+  std::string data;
+};
+
+// The leak note as the registry store in `places` holds it, read by a child
+// that uses that store.
+inline LeakNote LeakNoteOf(const ChildPlaces& places) {
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    std::string data;
+    Fact("type", std::to_string(ReadLeakNote(&data)));
+    Fact("data", data);
+    return 0;
+  });
+  LeakNote note;
+  if (child.status != 0 || child.facts.count("type") == 0) return note;
+  note.type = std::stol(child.facts.at("type"));
+  note.data = child.facts.at("data");
+  return note;
+}
+
 inline std::string Hex(const void* data, size_t length) {
   static const char digits[] = "0123456789abcdef";
   std::string text;

@@ -1,0 +1,153 @@
+// Guard verification at release through the real tracker: one-byte
+// overruns and underruns in every guarded mode, the unguarded mode, a
+// restored byte, breakpoints only with a (simulated) debugger, and the
+// silent queries. Each case runs in a child process: the debugger flags and
+// the report files are process-wide.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reports/report_test_support.h"
+#include "tracker/collector.h"
+#include "tracker/entry_points.h"
+#include "tracker/guard_check.h"
+#include "tracker/live_list.h"
+#include "tracker/report_files.h"
+#include "tracker/tracker_settings.h"
+
+namespace {
+
+using namespace reports_test;
+
+enum class Damage { None, Overrun, Underrun, Both, Restored };
+
+struct GuardCase {
+  const char* name;
+  uint32_t mode;
+  Damage damage;
+  bool debugger;
+  int overrun, underrun;  // -1: no record expected
+};
+
+void Harm(uint8_t* user, uint64_t size, Damage damage) {
+  if (damage == Damage::Overrun || damage == Damage::Both) user[size] = 0x41;
+  if (damage == Damage::Underrun || damage == Damage::Both) user[-1] = 0x41;
+  if (damage == Damage::Restored) {
+    user[size] = 0x41;
+    user[size] = kGuardByte;
+  }
+}
+
+std::vector<std::string> Violations(const std::vector<std::string>& messages, int* breaks) {
+  std::vector<std::string> records;
+  *breaks = 0;
+  for (const std::string& m : messages) {
+    if (m == "DebugBreak") ++*breaks;
+    if (m.rfind("MemoryAccessViolation ", 0) == 0) records.push_back(m);
+  }
+  return records;
+}
+
+std::string Flags(int overrun, int underrun) {
+  return "overrun=\"" + std::to_string(overrun) + "\" underrun=\"" + std::to_string(underrun) +
+         "\"\r\n";
+}
+
+TEST(ReportsGuards, DamagedGuardsAreFoundAtReleaseWithOneRecord) {
+  const GuardCase cases[] = {
+      {"mode 2 overrun", 2, Damage::Overrun, false, 1, 0},
+      {"mode 2 underrun", 2, Damage::Underrun, false, 0, 1},
+      {"mode 3 overrun", 3, Damage::Overrun, false, 1, 0},
+      {"mode 3 underrun", 3, Damage::Underrun, false, 0, 1},
+      {"mode 4 overrun", 4, Damage::Overrun, false, 1, 0},
+      {"mode 4 underrun", 4, Damage::Underrun, false, 0, 1},
+      {"mode 3 both, debugger", 3, Damage::Both, true, 1, 1},
+      {"mode 4 overrun, debugger", 4, Damage::Overrun, true, 1, 0},
+      {"mode 1 overrun unnoticed", 1, Damage::Overrun, true, -1, -1},
+      {"mode 3 restored byte unnoticed", 3, Damage::Restored, true, -1, -1},
+      {"mode 3 intact", 3, Damage::None, true, -1, -1},
+  };
+  for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ChildPlaces places(scratch);
+    const ChildResult child = RunChild([&] {
+      places.Enter();
+      if (c.debugger) setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
+      if (!ConfigureTracking(c.mode)) return 3;
+      auto* collector = new VQMemCollector();
+      const uint64_t size = 40;
+      void* block = TrackedAllocate(size, 1, reinterpret_cast<const void*>(&Harm), nullptr);
+      if (block == nullptr) return 4;
+      Harm(static_cast<uint8_t*>(block), size, c.damage);
+      TrackedRelease(&block, 1);
+      Fact("released", LiveHead == nullptr ? "yes" : "no");
+      unsetenv("PLATFORM_DEBUG_SINK");
+      delete collector;
+      return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.facts.at("released"), "yes");
+    int breaks = 0;
+    const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
+    const std::vector<std::string> files = ListDir(places.tmp);
+    if (c.overrun < 0) {
+      EXPECT_TRUE(records.empty());
+      EXPECT_EQ(breaks, 0);
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    const std::string& record = records[0];
+    const std::string flags = Flags(c.overrun, c.underrun);
+    EXPECT_EQ(record.substr(record.size() - flags.size()), flags);
+    EXPECT_NE(record.find(" id=\"1\" size=\"40\" "), std::string::npos) << record;
+    EXPECT_EQ(breaks, c.debugger ? c.overrun + c.underrun : 0);
+    ASSERT_EQ(files.size(), 2u);
+    const std::string image = ReadFile(places.tmp + files[0]);
+    ASSERT_EQ(image.size(), kBlockHeaderSize);
+    BlockHeader header;
+    std::memcpy(&header, image.data(), kBlockHeaderSize);
+    EXPECT_EQ(header.Overrun, c.overrun);
+    EXPECT_EQ(header.Underrun, c.underrun);
+    EXPECT_EQ(ReadFile(places.tmp + files[1]), "\r\n******* Leak Report *******\r\n" + record);
+  }
+}
+
+TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
+  ScratchDir scratch;
+  ChildPlaces places(scratch);
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
+    if (!ConfigureTracking(3)) return 3;
+    auto* collector = new VQMemCollector();
+    auto* block = static_cast<uint8_t*>(TrackedAllocate(40, 1, collector, nullptr));
+    auto* header = reinterpret_cast<BlockHeader*>(block - kBlockHeaderSize);
+    Fact("intact", HasGuardDamage(block) ? "damaged" : "intact");
+    block[40] = 0;
+    Fact("underrun", HasUnderrun(block) ? "yes" : "no");
+    Fact("overrun", HasOverrun(block) ? "yes" : "no");
+    block[-1] = 0;
+    CheckBlockGuards(header, false);
+    Fact("both", header->Underrun && header->Overrun ? "yes" : "no");
+    Fact("unknown", HasGuardDamage(collector) ? "yes" : "no");
+    TrackedRelease(reinterpret_cast<void**>(&block), 1);
+    unsetenv("PLATFORM_DEBUG_SINK");
+    delete collector;
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.facts.at("intact"), "intact");
+  EXPECT_EQ(child.facts.at("underrun"), "no");
+  EXPECT_EQ(child.facts.at("overrun"), "yes");
+  EXPECT_EQ(child.facts.at("both"), "yes");
+  EXPECT_EQ(child.facts.at("unknown"), "no");
+  int breaks = 0;
+  const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
+  ASSERT_EQ(records.size(), 1u) << "the release still records the damage";
+  EXPECT_EQ(breaks, 0) << "a silent check forgets the debugger";
+}
+
+}  // namespace
