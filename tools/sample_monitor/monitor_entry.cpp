@@ -95,10 +95,12 @@ void Shutdown(HANDLE hMonitor) {
   // The spooler makes no further call on this monitor or its handles, so
   // the handles go with it; a job still open keeps the bytes written so far.
   for (PortHandle* port : monitor->PortHandles) {
-    std::lock_guard<std::mutex> hold(port->Lock);
-    CloseJobLocked(*port);
-    port->Tag = 0;
-    delete port;
+    {
+      std::lock_guard<std::mutex> hold(port->Lock);
+      CloseJobLocked(*port);
+      port->Tag = 0;
+    }
+    delete port;  // after the guard: the lock lives inside the handle
   }
   for (XcvHandle* xcv : monitor->XcvHandles) {
     xcv->Tag = 0;
