@@ -325,6 +325,23 @@ TEST_F(SymbolsTest, MalformedRecordsAreRefused) {
   EXPECT_EQ(shortLine.FileName, nullptr);
 }
 
+TEST_F(SymbolsTest, FileNameLongerThanTheHandlerKeepsIsCutAndTheLineStillGiven) {
+  std::string path = FixturePath("symbols_long_file.so");
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  uint64_t address = SiteAddress(module, "SymbolsLongFileSite");
+  SourceLine independent = Addr2Line(path, address - ModuleBaseOf(address), false);
+  ASSERT_TRUE(independent.known);
+  ASSERT_GT(independent.file.size(), 4095u) << "the fixture's file name is too short";
+
+  IMAGEHLP_LINE64 line = EmptyLine();
+  ASSERT_TRUE(SymGetLineFromAddr64(Self(), address, nullptr, &line)) << GetLastError();
+  EXPECT_EQ(line.LineNumber, independent.line);
+  ASSERT_NE(line.FileName, nullptr);
+  EXPECT_EQ(std::string(line.FileName), independent.file.substr(0, 4095));
+  dlclose(module);
+}
+
 // ---------------------------------------------------------------------------
 // Cutting names to the caller's room
 
