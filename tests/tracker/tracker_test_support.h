@@ -1,0 +1,175 @@
+// Shared pieces of the tracker's tests: a private registry store and debug
+// sink per test, registry writers for the tracker's key, a reset of the
+// tracker's process-wide state, and reading the sink back.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <cstdlib>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/debugger.h"
+#include "platform/faults.h"
+#include "platform/registry.h"
+#include "tracker/entry_points.h"
+#include "tracker/live_list.h"
+#include "tracker/tracker_settings.h"
+
+namespace tracker_test {
+
+inline const WCHAR kTrackerKey[] = u"SOFTWARE\\Varnholt\\VAZadovevu";
+
+// A fresh directory under the temporary directory, removed with everything
+// in it at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-test-XXXXXX").string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes the tracker's registry key in a private store.
+class TrackerKey {
+ public:
+  LONG Create() {
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTrackerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr);
+    if (status == ERROR_SUCCESS) RegCloseKey(key);
+    return status;
+  }
+  LONG Set(const WCHAR* name, DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTrackerKey, 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr);
+    if (status != ERROR_SUCCESS) return status;
+    status = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
+    RegCloseKey(key);
+    return status;
+  }
+  LONG SetNumber(const WCHAR* name, uint32_t value) {
+    return Set(name, REG_DWORD, &value, sizeof value);
+  }
+  // A string value with its terminating NUL, as the platform stores it.
+  LONG SetText(const WCHAR* name, const std::u16string& text) {
+    return Set(name, REG_SZ, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(WCHAR)));
+  }
+};
+
+// A private registry store and debug sink for the life of the object, and
+// the tracker's state back at load values at both ends.
+//
+// Tests that need a fresh process run their statement in a re-executed
+// child (death tests in the "threadsafe" style), which runs the test body
+// again from its start. Inside a FreshChild scope the child's environment
+// takes over the parent's store and sink instead of making its own, so the
+// parent reads what the child wrote.
+class TrackerEnvironment {
+ public:
+  TrackerEnvironment() {
+    inherited_ = std::getenv(kInheritVariable) != nullptr;
+    if (inherited_) {
+      sinkPath_ = std::getenv("PLATFORM_DEBUG_SINK");
+      registryDir_ = std::getenv("PLATFORM_REGISTRY_DIR");
+    } else {
+      registry_.emplace();
+      sink_.emplace();
+      registryDir_ = registry_->path();
+      sinkPath_ = sink_->path() + "/sink.txt";
+      setenv("PLATFORM_REGISTRY_DIR", registryDir_.c_str(), 1);
+      setenv("PLATFORM_DEBUG_SINK", sinkPath_.c_str(), 1);
+      unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+    }
+    Reset();
+  }
+  ~TrackerEnvironment() {
+    Reset();
+    if (inherited_) return;
+    unsetenv("PLATFORM_DEBUGGER_SIMULATE");
+    unsetenv("PLATFORM_DEBUG_SINK");
+    unsetenv("PLATFORM_REGISTRY_DIR");
+  }
+  TrackerEnvironment(const TrackerEnvironment&) = delete;
+  TrackerEnvironment& operator=(const TrackerEnvironment&) = delete;
+
+  static void Reset() {
+    ClearFaults();
+    ResetTrackerSettings();
+    ResetBindings();
+  }
+  const std::string& registryDir() const { return registryDir_; }
+  const std::string& sinkPath() const { return sinkPath_; }
+  // Every message the debugger sink received, decoded.
+  std::vector<std::string> Messages() const { return ReadSink(sinkPath_); }
+
+  static std::vector<std::string> ReadSink(const std::string& path) {
+    std::vector<std::string> messages;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::string out(line.size() + 1, '\0');
+      size_t length = DebugSinkDecodeLine(line.data(), line.size(), out.data(), out.size());
+      out.resize(length);
+      messages.push_back(out);
+    }
+    return messages;
+  }
+  static size_t CountContaining(const std::vector<std::string>& messages, const std::string& text) {
+    size_t count = 0;
+    for (const auto& message : messages) count += message.find(text) != std::string::npos;
+    return count;
+  }
+
+  static constexpr const char* kInheritVariable = "TRACKER_TEST_INHERIT_ENVIRONMENT";
+
+ private:
+  bool inherited_ = false;
+  std::optional<TempDir> registry_;
+  std::optional<TempDir> sink_;
+  std::string registryDir_;
+  std::string sinkPath_;
+};
+
+// Marks the scope in which fresh-process children are started.
+class FreshChild {
+ public:
+  FreshChild() {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    setenv(TrackerEnvironment::kInheritVariable, "1", 1);
+  }
+  ~FreshChild() { unsetenv(TrackerEnvironment::kInheritVariable); }
+};
+
+// The live list from head to tail, checking every back link on the way.
+inline std::vector<BlockHeader*> WalkLiveList() {
+  std::vector<BlockHeader*> blocks;
+  BlockHeader* previous = nullptr;
+  for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
+    EXPECT_EQ(block->Prev, previous) << "back link of block " << block->Id;
+    blocks.push_back(block);
+    previous = block;
+  }
+  EXPECT_EQ(LiveTail, previous);
+  return blocks;
+}
+
+}  // namespace tracker_test
