@@ -276,6 +276,12 @@ PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, 
 
   pthread_mutex_lock(&gPageLock);
   auto holder = FindAllocationLocked(begin, end);
+  // As on the platform, one call changes pages of one allocation only.
+  if (holder == gPages.end() && FindAllocationLocked(begin, begin + 1) != gPages.end()) {
+    pthread_mutex_unlock(&gPageLock);
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return FALSE;
+  }
   bool tracked = holder != gPages.end() && holder->second.RunCount > 0;
   DWORD previous = tracked ? RunProtectAt(holder->second, begin - holder->first) : 0;
   MapsEntry mapping;

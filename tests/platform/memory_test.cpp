@@ -203,6 +203,8 @@ TEST(PlatformPageTest, BadArgumentsFailWithTheirCodesAndLeaveTheAllocation) {
        ERROR_INVALID_PARAMETER},
       {"protect bad protection", [](char* base) { DWORD old; return VirtualProtect(base, 1, 0x3, &old) != FALSE; },
        ERROR_INVALID_PARAMETER},
+      {"protect past the allocation", [](char* base) { DWORD old; return VirtualProtect(Page(base, 1), 2 * kPage, PAGE_READONLY, &old) != FALSE; },
+       ERROR_INVALID_ADDRESS},
       {"protect size 0", [](char* base) { DWORD old; return VirtualProtect(base, 0, PAGE_READONLY, &old) != FALSE; },
        ERROR_INVALID_PARAMETER},
       {"injected alloc fault", [](char*) {
