@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "reports/report_test_support.h"
@@ -148,6 +149,59 @@ TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
   const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
   ASSERT_EQ(records.size(), 1u) << "the release still records the damage";
   EXPECT_EQ(breaks, 0) << "a silent check forgets the debugger";
+}
+
+TEST(ReportsGuards, ViolationsOfManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kBlocksEach = 40;
+  ScratchDir scratch;
+  ChildPlaces places(scratch);
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    if (!ConfigureTracking(4)) return 3;
+    auto* collector = new VQMemCollector();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kBlocksEach; ++i) {
+          const uint64_t size = 16 + t;  // the size names the thread in its records
+          auto* block = static_cast<uint8_t*>(
+              TrackedAllocate(size, 0, reinterpret_cast<const void*>(&Harm), nullptr));
+          if (block == nullptr) continue;
+          block[size] = 0;
+          TrackedRelease(reinterpret_cast<void**>(&block), 0);
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    unsetenv("PLATFORM_DEBUG_SINK");
+    delete collector;
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  const std::vector<std::string> files = ListDir(places.tmp);
+  ASSERT_EQ(files.size(), 2u) << "racing first records made more than one pair";
+  const std::string images = ReadFile(places.tmp + files[0]);
+  ASSERT_EQ(images.size(), kThreads * kBlocksEach * kBlockHeaderSize);
+  std::istringstream text(ReadFile(places.tmp + files[1]));
+  std::string line;
+  std::vector<std::string> records;
+  while (std::getline(text, line, '\n')) {
+    if (line == "\r" || line.rfind("*******", 0) == 0) continue;
+    records.push_back(line);
+  }
+  ASSERT_EQ(records.size(), static_cast<size_t>(kThreads * kBlocksEach));
+  for (size_t i = 0; i < records.size(); ++i) {
+    // Each record line is whole and agrees with the image at its place.
+    BlockHeader header;
+    std::memcpy(&header, images.data() + i * kBlockHeaderSize, kBlockHeaderSize);
+    const std::string expectedPart = " id=\"" + std::to_string(header.Id) + "\" size=\"" +
+                                     std::to_string(header.Size) + "\" ";
+    ASSERT_EQ(records[i].rfind("MemoryAccessViolation allocPtr=", 0), 0u) << records[i];
+    EXPECT_NE(records[i].find(expectedPart), std::string::npos) << records[i];
+    const std::string tail = " overrun=\"1\" underrun=\"0\"\r";
+    EXPECT_EQ(records[i].substr(records[i].size() - tail.size()), tail);
+  }
 }
 
 }  // namespace
