@@ -118,10 +118,13 @@ LONG JoinPath(const std::string& base, const std::optional<std::string>& subKey,
               std::string& path) {
   if (!subKey) return ERROR_INVALID_PARAMETER;
   switch (CheckKeyPath(*subKey)) {
-    case PathCheck::Ok: break;
-    case PathCheck::EmptyComponent: return ERROR_BAD_PATHNAME;
+    case PathCheck::Ok:
+      break;
+    case PathCheck::EmptyComponent:
+      return ERROR_BAD_PATHNAME;
     case PathCheck::TooLong:
-    case PathCheck::BadText: return ERROR_INVALID_PARAMETER;
+    case PathCheck::BadText:
+      return ERROR_INVALID_PARAMETER;
   }
   path = base.empty() || subKey->empty() ? base + *subKey : base + "\\" + *subKey;
   return ERROR_SUCCESS;
@@ -272,8 +275,8 @@ LONG CreateKey(HKEY base, const std::optional<std::string>& subKey, REGSAM desir
   return status;
 }
 
-LONG QueryValue(HKEY handle, const std::optional<std::string>& name, LPDWORD reserved,
-                LPDWORD type, LPBYTE data, LPDWORD dataSize, bool ansi) {
+LONG QueryValue(HKEY handle, const std::optional<std::string>& name, LPDWORD reserved, LPDWORD type,
+                LPBYTE data, LPDWORD dataSize, bool ansi) {
   if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }

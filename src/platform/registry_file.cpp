@@ -1,14 +1,15 @@
 // Hive files on disk: locating, locking, reading and atomic replacement.
 #include "platform/registry_file.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/faults.h"
 

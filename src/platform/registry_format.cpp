@@ -137,8 +137,8 @@ class HiveParser {
       size_t number = Lines_.Line();
       std::string_view content = TrimRight(TrimLeft(line));
       if (content.empty() || content.front() == ';') continue;
-      bool ok = content.front() == '[' ? ParseSection(content, number)
-                                       : ParseValueLine(content, number);
+      bool ok =
+          content.front() == '[' ? ParseSection(content, number) : ParseValueLine(content, number);
       if (!ok) return false;
     }
     return true;
@@ -157,10 +157,14 @@ class HiveParser {
     }
     std::string_view path = inner.size() > root.size() ? inner.substr(root.size() + 1) : "";
     switch (CheckKeyPath(path)) {
-      case PathCheck::Ok: break;
-      case PathCheck::EmptyComponent: return Fail(number, "key path has an empty name");
-      case PathCheck::TooLong: return Fail(number, "key name longer than 255 characters");
-      case PathCheck::BadText: return Fail(number, "key path is not valid UTF-8");
+      case PathCheck::Ok:
+        break;
+      case PathCheck::EmptyComponent:
+        return Fail(number, "key path has an empty name");
+      case PathCheck::TooLong:
+        return Fail(number, "key name longer than 255 characters");
+      case PathCheck::BadText:
+        return Fail(number, "key path is not valid UTF-8");
     }
     Current_ = &Hive_.Create(path);
     return true;
@@ -194,7 +198,8 @@ class HiveParser {
       return Fail(number, "a value line must start with '\"' or '@'");
     }
     std::string_view rest = TrimLeft(text.substr(pos));
-    if (rest.empty() || rest.front() != '=') return Fail(number, "expected '=' after the value name");
+    if (rest.empty() || rest.front() != '=')
+      return Fail(number, "expected '=' after the value name");
     Value value;
     if (!ParseData(TrimLeft(rest.substr(1)), value, problem)) return Fail(number, problem);
     Current_->SetValue(name, value.Type, std::move(value.Data));
@@ -219,7 +224,8 @@ class HiveParser {
       bytes = data.substr(4);
     } else if (data.starts_with("hex(")) {
       size_t close = data.find("):");
-      if (close == std::string_view::npos || !ParseHexNumber(data.substr(4, close - 4), value.Type)) {
+      if (close == std::string_view::npos ||
+          !ParseHexNumber(data.substr(4, close - 4), value.Type)) {
         problem = "hex(<type>): needs a hex type number";
         return false;
       }

@@ -143,9 +143,8 @@ PathCheck CheckKeyPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('\\', start);
-    std::string_view component = path.substr(start, slash == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : slash - start);
+    std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty()) return PathCheck::EmptyComponent;
     if (Utf16Length(component) > kMaxKeyComponent) return PathCheck::TooLong;
     if (slash == std::string_view::npos) return PathCheck::Ok;

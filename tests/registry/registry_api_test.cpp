@@ -27,9 +27,9 @@ TEST_F(RegistryApiTest, NamesCompareWithoutCaseAndKeepTheirFirstCase) {
                              nullptr, nullptr, nullptr, nullptr),
             0);
   EXPECT_EQ(values, 1u);
-  EXPECT_EQ(RegQueryValueExA(again, "valuename", nullptr, nullptr, reinterpret_cast<BYTE*>(&read),
-                             &size),
-            0);
+  EXPECT_EQ(
+      RegQueryValueExA(again, "valuename", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+      0);
   EXPECT_EQ(read, 2u);
   WCHAR name[32];
   DWORD length = 32;
@@ -122,14 +122,16 @@ TEST_F(RegistryApiTest, StringStoredNumberReadsAsItsBytes) {
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tracker", 0, KEY_READ, &key), 0);
   for (const char16_t* name : {u"FromFile", u"FromA"}) {
     DWORD number = 0, size = 4;
-    EXPECT_EQ(RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
+        ERROR_SUCCESS);
     EXPECT_EQ(number, 51u);
     EXPECT_EQ(size, 4u);
   }
   DWORD number = 0, size = 4;
-  EXPECT_EQ(RegQueryValueExW(key, u"Ten", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
-            ERROR_MORE_DATA);
+  EXPECT_EQ(
+      RegQueryValueExW(key, u"Ten", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
+      ERROR_MORE_DATA);
   EXPECT_EQ(size, 6u);
   RegCloseKey(key);
 }
@@ -143,8 +145,8 @@ TEST_F(RegistryApiTest, BinaryPathNoteKeepsItsExactBytes) {
                             KEY_ALL_ACCESS, nullptr, &key, &disposition),
             0);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
-  ASSERT_EQ(RegSetValueExA(key, "LeakedModule", 0, REG_BINARY,
-                           reinterpret_cast<const BYTE*>(path), std::strlen(path)),
+  ASSERT_EQ(RegSetValueExA(key, "LeakedModule", 0, REG_BINARY, reinterpret_cast<const BYTE*>(path),
+                           std::strlen(path)),
             0);
   RegCloseKey(key);
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Vendor\\Note", 0, KEY_READ, &key), 0);
@@ -313,45 +315,78 @@ TEST_F(RegistryApiTest, BadArgumentsAreRefusedAndChangeNothing) {
        ERROR_INVALID_HANDLE},
       {"close null", [] { return RegCloseKey(nullptr); }, ERROR_INVALID_HANDLE},
       {"no result place",
-       [] { return RegCreateKeyExA(HKEY_CURRENT_USER, "A", 0, nullptr, 0, 0, nullptr, nullptr, nullptr); },
+       [] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, "A", 0, nullptr, 0, 0, nullptr, nullptr,
+                                nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"256-character key name",
-       [&] { return RegCreateKeyExA(HKEY_CURRENT_USER, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr); },
+       [&] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, longName.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, &key, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"empty component",
-       [] { return RegCreateKeyExA(HKEY_CURRENT_USER, "A\\\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr); },
+       [] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, "A\\\\B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr);
+       },
        ERROR_BAD_PATHNAME},
       {"leading backslash",
-       [] { return RegCreateKeyExA(HKEY_CURRENT_USER, "\\A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr); },
+       [] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, "\\A", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr);
+       },
        ERROR_BAD_PATHNAME},
       {"line break in a key name",
-       [] { return RegCreateKeyExA(HKEY_CURRENT_USER, "A\nB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr); },
+       [] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, "A\nB", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"bad UTF-8 key name",
-       [] { return RegCreateKeyExA(HKEY_CURRENT_USER, "A\xff", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr); },
+       [] {
+         return RegCreateKeyExA(HKEY_CURRENT_USER, "A\xff", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                &key, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"lone surrogate value name",
-       [&] { return RegSetValueExW(HKEY_CURRENT_USER, lone, 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4); },
+       [&] {
+         return RegSetValueExW(HKEY_CURRENT_USER, lone, 0, REG_DWORD, reinterpret_cast<BYTE*>(&one),
+                               4);
+       },
        ERROR_INVALID_PARAMETER},
       {"16384-character value name",
-       [&] { return RegSetValueExW(HKEY_CURRENT_USER, longValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4); },
+       [&] {
+         return RegSetValueExW(HKEY_CURRENT_USER, longValue.c_str(), 0, REG_DWORD,
+                               reinterpret_cast<BYTE*>(&one), 4);
+       },
        ERROR_INVALID_PARAMETER},
       {"null data with a size",
        [] { return RegSetValueExA(HKEY_CURRENT_USER, "v", 0, REG_BINARY, nullptr, 4); },
        ERROR_INVALID_PARAMETER},
       {"data without a size place",
-       [] { BYTE data[4]; return RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, data, nullptr); },
+       [] {
+         BYTE data[4];
+         return RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, data, nullptr);
+       },
        ERROR_INVALID_PARAMETER},
       {"reserved given",
        [] { return RegQueryValueExA(HKEY_CURRENT_USER, "v", &size, nullptr, nullptr, &size); },
        ERROR_INVALID_PARAMETER},
-      {"open missing key", [] { return RegOpenKeyExA(HKEY_CURRENT_USER, "Nope", 0, KEY_READ, &key); },
+      {"open missing key",
+       [] { return RegOpenKeyExA(HKEY_CURRENT_USER, "Nope", 0, KEY_READ, &key); },
        ERROR_FILE_NOT_FOUND},
       {"query in missing hive",
        [] { return RegQueryValueExA(HKEY_CURRENT_USER, "v", nullptr, nullptr, nullptr, &size); },
        ERROR_FILE_NOT_FOUND},
       {"enumerate empty hive",
-       [] { WCHAR name[8]; DWORD length = 8; return RegEnumKeyExW(HKEY_CURRENT_USER, 0, name, &length, nullptr, nullptr, nullptr, nullptr); },
+       [] {
+         WCHAR name[8];
+         DWORD length = 8;
+         return RegEnumKeyExW(HKEY_CURRENT_USER, 0, name, &length, nullptr, nullptr, nullptr,
+                              nullptr);
+       },
        ERROR_NO_MORE_ITEMS},
   };
   for (const RefusalCase& c : cases) EXPECT_EQ(c.Call(), c.Result) << c.What;
@@ -360,8 +395,9 @@ TEST_F(RegistryApiTest, BadArgumentsAreRefusedAndChangeNothing) {
   // The longest allowed names work.
   HKEY made = Create(HKEY_CURRENT_USER, longestName.c_str());
   const std::u16string longestValue(16383, u'v');
-  EXPECT_EQ(RegSetValueExW(made, longestValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
-            0);
+  EXPECT_EQ(
+      RegSetValueExW(made, longestValue.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+      0);
   RegCloseKey(made);
 }
 
@@ -376,7 +412,8 @@ TEST_F(RegistryApiTest, HandlesNameTheirKey) {
   ASSERT_EQ(RegOpenKeyExW(first, nullptr, 0, KEY_ALL_ACCESS, &viaNull), 0);
   DWORD value = 5, read = 0, size = 4;
   ASSERT_EQ(RegSetValueExA(self, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), 0);
-  EXPECT_EQ(RegQueryValueExA(viaNull, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), 0);
+  EXPECT_EQ(RegQueryValueExA(viaNull, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+            0);
   EXPECT_EQ(read, 5u);
   for (HKEY key : {first, second, self, viaNull}) EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);
   EXPECT_EQ(RegCloseKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "platform/faults.h"
 #include "registry/registry_test_support.h"
@@ -63,13 +65,18 @@ std::vector<TypeCase> TypeCases() {
   noNul.resize(4);
   return {
       {u"sz", REG_SZ, WideBytes(u"plain text"), "\"sz\"=\"plain text\""},
-      {u"unicode", REG_SZ, WideBytes(u"caf\u00e9 \U0001F600"), "\"unicode\"=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {u"unicode", REG_SZ, WideBytes(u"caf\u00e9 \U0001F600"),
+       "\"unicode\"=\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {u"sz without NUL", REG_SZ, noNul, "\"sz without NUL\"=hex(1):61,00,62,00"},
       {u"sz empty data", REG_SZ, {}, "\"sz empty data\"=hex(1):"},
-      {u"sz line break", REG_SZ, WideBytes(u"a\nb"), "\"sz line break\"=hex(1):61,00,0a,00,62,00,00,00"},
+      {u"sz line break", REG_SZ, WideBytes(u"a\nb"),
+       "\"sz line break\"=hex(1):61,00,0a,00,62,00,00,00"},
       {u"sz inner NUL", REG_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0}, "\"sz inner NUL\"=hex(1):"},
       {u"expand", REG_EXPAND_SZ, WideBytes(u"%HOME%"), "\"expand\"=hex(2):25,00,48,00"},
-      {u"multi", REG_MULTI_SZ, {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0}, "\"multi\"=hex(7):61,00,00,00,62"},
+      {u"multi",
+       REG_MULTI_SZ,
+       {'a', 0, 0, 0, 'b', 0, 0, 0, 0, 0},
+       "\"multi\"=hex(7):61,00,00,00,62"},
       {u"binary", REG_BINARY, all, "\"binary\"=hex:00,01,02"},
       {u"binary empty", REG_BINARY, {}, "\"binary empty\"=hex:"},
       {u"dword", REG_DWORD, {0x78, 0x56, 0x34, 0x12}, "\"dword\"=dword:12345678"},
@@ -77,7 +84,10 @@ std::vector<TypeCase> TypeCases() {
       {u"qword", REG_QWORD, {1, 2, 3, 4, 5, 6, 7, 8}, "\"qword\"=hex(b):01,02,03,04,05,06,07,08"},
       {u"none", REG_NONE, {}, "\"none\"=hex(0):"},
       {u"odd type", 0x1234, {0xff}, "\"odd type\"=hex(1234):ff"},
-      {u"quote\" and \\ in name", REG_DWORD, {0, 0, 0, 0}, "\"quote\\\" and \\\\ in name\"=dword:00000000"},
+      {u"quote\" and \\ in name",
+       REG_DWORD,
+       {0, 0, 0, 0},
+       "\"quote\\\" and \\\\ in name\"=dword:00000000"},
   };
 }
 
@@ -174,10 +184,13 @@ TEST_F(RegistryFileTest, DamagedHiveGivesBadDbAndIsNeverOverwritten) {
     EXPECT_EQ(diagnostic.substr(0, expected.size()), expected);
     EXPECT_NE(diagnostic.find(c.Problem), std::string::npos) << diagnostic;
     EXPECT_EQ(ReadText(HivePath("HKLM.reg")), damaged);
-    EXPECT_EQ(RegSetValueExW(HKEY_CURRENT_USER, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one),
-                             4),
-              ERROR_SUCCESS);
+    EXPECT_EQ(
+        RegSetValueExW(HKEY_CURRENT_USER, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
+        ERROR_SUCCESS);
   }
+  std::string otherThread = "unset";
+  std::thread([&] { otherThread = RegLastDiagnostic(); }).join();
+  EXPECT_EQ(otherThread, "");  // the description belongs to the thread that met it
   WriteText(HivePath("HKLM.reg"), "Registry Editor\n");
   HKEY key = nullptr;
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_READ, &key), ERROR_BADDB);
@@ -202,14 +215,53 @@ TEST_F(RegistryFileTest, FailedRenameKeepsTheOldHive) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
   }
   DWORD read = 0, size = 4;
-  EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), 0);
+  EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+            0);
   EXPECT_EQ(read, 1u);
 
   // The fault fired once; the same update now goes through.
   EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), 0);
-  EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size), 0);
+  EXPECT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(&read), &size),
+            0);
   EXPECT_EQ(read, 2u);
   RegCloseKey(key);
+}
+
+// Each operation answers an injected fault with its code before it does
+// anything, so that callers' failure paths can be driven from tests.
+TEST_F(RegistryFileTest, InjectedFaultsFailTheOperationAndChangeNothing) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Faults\\Child");
+  DWORD one = 1;
+  ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), 0);
+  std::string before = ReadText(HivePath("HKLM.reg"));
+  struct {
+    const char* Operation;
+    std::function<LONG()> Call;
+  } cases[] = {
+      {"RegSetValueExA",
+       [&] { return RegSetValueExA(key, "w", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4); }},
+      {"RegDeleteValueA", [&] { return RegDeleteValueA(key, "v"); }},
+      {"RegDeleteKeyA",
+       [&] { return RegDeleteKeyA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Faults\\Child"); }},
+      {"RegCreateKeyExW",
+       [&] {
+         HKEY made;
+         return RegCreateKeyExW(key, u"New", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &made,
+                                nullptr);
+       }},
+      {"RegQueryValueExW",
+       [&] {
+         DWORD size;
+         return RegQueryValueExW(key, u"v", nullptr, nullptr, nullptr, &size);
+       }},
+      {"RegCloseKey", [&] { return RegCloseKey(key); }},
+  };
+  for (auto& c : cases) {
+    ASSERT_TRUE(InjectFault(c.Operation, 0, ERROR_WRITE_FAULT));
+    EXPECT_EQ(c.Call(), ERROR_WRITE_FAULT) << c.Operation;
+    EXPECT_EQ(ReadText(HivePath("HKLM.reg")), before) << c.Operation;
+  }
+  EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);  // the failed close kept the handle
 }
 
 TEST_F(RegistryFileTest, EachHiveHasItsOwnFile) {
@@ -218,7 +270,8 @@ TEST_F(RegistryFileTest, EachHiveHasItsOwnFile) {
   DWORD one = 1, two = 2;
   ASSERT_EQ(RegSetValueExA(user, "Who", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), 0);
   ASSERT_EQ(RegSetValueExA(machine, "Who", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4), 0);
-  ASSERT_EQ(RegSetValueExA(machine, "MachineOnly", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4), 0);
+  ASSERT_EQ(RegSetValueExA(machine, "MachineOnly", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4),
+            0);
 
   std::string userText = ReadText(HivePath("HKCU.reg"));
   std::string machineText = ReadText(HivePath("HKLM.reg"));

@@ -1,12 +1,12 @@
 #include "registry/registry_test_support.h"
 
 #include <dirent.h>
-#include <fstream>
-#include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/faults.h"
 
