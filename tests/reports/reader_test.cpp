@@ -1,0 +1,143 @@
+// The report reader on report files that the real tracker wrote, as text
+// and as JSON (checked by an independent JSON parser), and on bad input:
+// a truncated file, a foreign file, wrong usage.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reports/report_test_support.h"
+#include "tracker/collector.h"
+#include "tracker/entry_points.h"
+#include "tracker/tracker_settings.h"
+
+namespace {
+
+using namespace reports_test;
+
+const std::string kReader = PORTSHIM_BIN_DIR "/report_reader";
+
+// A report of three images: a guarded new[] block with an overrun (found
+// at release), an unguarded new block leaked at teardown, and the same
+// block again when it is released after teardown.
+std::string WriteReport(const ScratchDir& scratch) {
+  ChildPlaces places(scratch);
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    if (!ConfigureTracking(3)) return 3;
+    auto* collector = new VQMemCollector();
+    auto* guarded = static_cast<uint8_t*>(TrackedAllocate(40, 1, collector, nullptr));
+    guarded[40] = 0;
+    TrackedRelease(reinterpret_cast<void**>(&guarded), 1);
+    SetMode(1);
+    void* plain = TrackedAllocate(24, 0, collector, nullptr);
+    collector->~VQMemCollector();
+    TrackedRelease(&plain, 0);
+    return 0;
+  });
+  const std::vector<std::string> files = ListDir(places.tmp);
+  if (child.status != 0 || files.size() != 2) return "";
+  return places.tmp + files[0];
+}
+
+TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
+  ScratchDir scratch;
+  const std::string report = WriteReport(scratch);
+  ASSERT_FALSE(report.empty());
+  int status = -1;
+  const std::string text = CommandOutput("'" + kReader + "' '" + report + "'", &status);
+  ASSERT_EQ(status, 0) << text;
+  const std::string log = ReadFile(report + ".log");
+  std::vector<std::string> records;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Memory", 0) == 0) records.push_back(line);
+  }
+  ASSERT_EQ(records.size(), 3u);
+  const std::vector<std::string> expected = {
+      "block 1: id 1, size 40, form new[], owner 0x",
+      "  flags: overrun\n  head guard: 384 bytes, intact; tail guard: 392 bytes\n  record: " +
+          records[0] + "\n",
+      "block 2: id 2, size 24, form new, owner 0x",
+      "  flags: none\n  head guard: 384 bytes, not written; tail guard: 0 bytes\n  record: " +
+          records[1] + "\n",
+      "block 3: id 2, size 24, form new, owner 0x",
+      "  flags: released after teardown\n  head guard: 384 bytes, not written; tail guard: 0 "
+      "bytes\n  record: " + records[2] + "\n",
+  };
+  size_t at = 0;
+  for (const std::string& part : expected) {
+    const size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing, in order: " << part << "\n" << text;
+    at = found + part.size();
+  }
+}
+
+TEST(ReportsReader, JsonIsAnArrayOfBlockObjects) {
+  ScratchDir scratch;
+  const std::string report = WriteReport(scratch);
+  ASSERT_FALSE(report.empty());
+  const std::string json = scratch.Sub("out.json");
+  int status = -1;
+  CommandOutput("'" + kReader + "' --json '" + report + "' > '" + json + "'", &status);
+  ASSERT_EQ(status, 0);
+  // Python's own parser is the independent judge of the JSON.
+  const std::string summary = CommandOutput(
+      "python3 -c 'import json,sys\n"
+      "for b in json.load(open(sys.argv[1])):\n"
+      "  print(b[\"id\"], b[\"size\"], b[\"form\"], b[\"releasedAfterTeardown\"], b[\"underrun\"],"
+      " b[\"overrun\"], b[\"headGuardSize\"], b[\"tailGuardSize\"], b[\"headGuard\"],"
+      " b[\"record\"].split(\" \")[0], b[\"owner\"][:2])' '" + json + "'",
+      &status);
+  ASSERT_EQ(status, 0) << ReadFile(json);
+  EXPECT_EQ(summary,
+            "1 40 new[] False False True 384 392 intact MemoryAccessViolation 0x\n"
+            "2 24 new False False False 384 0 not written MemoryLeak 0x\n"
+            "2 24 new True False False 384 0 not written MemoryLeak 0x\n");
+}
+
+struct BadCase {
+  const char* name;
+  std::string arguments;  // %s: the damaged file
+  std::string bytes;      // content of the damaged file
+  int status;
+  std::string message;
+};
+
+TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
+  ScratchDir scratch;
+  const std::string report = WriteReport(scratch);
+  ASSERT_FALSE(report.empty());
+  const std::string whole = ReadFile(report);
+  std::string zeroed = whole;
+  zeroed[504] = 0;  // the second image's signature
+  const BadCase cases[] = {
+      {"truncated", "%s", whole.substr(0, 1000), 2,
+       "truncated or foreign file: 1000 bytes is not a multiple of 504"},
+      {"empty", "%s", "", 2, "truncated or foreign file: 0 bytes holds no block image"},
+      {"foreign signature", "%s", zeroed, 2, "foreign file: image 2 has signature 0"},
+      {"missing", scratch.Sub("none.mlk"), "", 2, "cannot read"},
+      {"no file", "--json", "", 1, "usage: report_reader [--json] <file.mlk>"},
+      {"unknown option", "--yaml %s", whole, 1, "usage: report_reader"},
+      {"two files", "%s %s", whole, 1, "usage: report_reader"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = scratch.Sub("damaged.mlk");
+    { std::ofstream(damaged, std::ios::binary) << c.bytes; }
+    std::string arguments = c.arguments;
+    for (size_t at; (at = arguments.find("%s")) != std::string::npos;) {
+      arguments.replace(at, 2, "'" + damaged + "'");
+    }
+    int status = -1;
+    const std::string output =
+        CommandOutput("'" + kReader + "' " + arguments + " 2>&1", &status);
+    EXPECT_EQ(status, c.status) << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_EQ(ReadFile(damaged), c.bytes) << "the reader changed its input";
+  }
+}
+
+}  // namespace
