@@ -7,15 +7,16 @@
 // template files have no POSIX counterpart and are accepted and ignored.
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -75,9 +76,11 @@ DWORD ErrorFromErrno(int error, IoKind kind) {
   }
 }
 
-DWORD Fail(DWORD error) {
+// Sets the last error and gives the failure result of the caller's kind.
+template <typename Result>
+Result FailWith(DWORD error, Result result) {
   SetLastError(error);
-  return error;
+  return result;
 }
 
 // The directory that holds `path` ("." for a bare name), trailing
@@ -218,32 +221,22 @@ int OpenByDisposition(const char* path, int flags, DWORD disposition, bool* exis
 
 HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition) {
   int flags;
-  if (!AccessFlags(desiredAccess, disposition, &flags)) {
-    Fail(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (path[0] == '\0') {
-    Fail(ERROR_PATH_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
-  }
+  if (!AccessFlags(desiredAccess, disposition, &flags))
+    return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  if (path[0] == '\0') return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
   bool existed;
   int fd = OpenByDisposition(path, flags, disposition, &existed);
-  if (fd < 0) {
-    Fail(OpenError(errno, path));
-    return INVALID_HANDLE_VALUE;
-  }
+  if (fd < 0) return FailWith(OpenError(errno, path), INVALID_HANDLE_VALUE);
   // Directories are no files to the platform; it refuses to open them here.
   struct stat status;
   if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
     close(fd);
-    Fail(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
+    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
   }
   KernelObject* object = NewKernelObject(KernelObjectFile, fd);
   if (object == nullptr) {
     close(fd);
-    Fail(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
+    return FailWith(ERROR_NOT_ENOUGH_MEMORY, INVALID_HANDLE_VALUE);
   }
   bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
   SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -280,7 +273,8 @@ bool IsMappedHere(const struct stat& status) {
 DWORD CheckCopyTarget(const char* target, BOOL failIfExists) {
   struct stat status;
   if (stat(target, &status) != 0) {
-    if (errno == ENOENT) return MissingNameError(target) == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+    if (errno == ENOENT)
+      return MissingNameError(target) == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
     return ErrorFromErrno(errno, IoKind::Open);
   }
   if (failIfExists) return ERROR_FILE_EXISTS;
@@ -345,7 +339,8 @@ DWORD FinishTemporary(int fd, int source) {
 DWORD RenameInto(const char* from, const char* to, bool replace, DWORD existsError) {
   if (replace) return rename(from, to) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno, IoKind::Write);
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return ERROR_SUCCESS;
-  if (errno != EINVAL && errno != ENOSYS) return errno == EEXIST ? existsError : ErrorFromErrno(errno, IoKind::Write);
+  if (errno != EINVAL && errno != ENOSYS)
+    return errno == EEXIST ? existsError : ErrorFromErrno(errno, IoKind::Write);
   if (link(from, to) != 0) return errno == EEXIST ? existsError : ErrorFromErrno(errno, IoKind::Write);
   unlink(from);
   return ERROR_SUCCESS;
@@ -443,16 +438,17 @@ PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPD
                             LPVOID overlapped) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
   DWORD injected;
-  if (FaultHit("WriteFile", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("WriteFile", &injected)) return FailWith(injected, FALSE);
   KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE), FALSE;
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
   // Overlapped writes are not offered; refusing beats silently writing
   // synchronously to an offset the caller did not ask for.
-  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0)) return Fail(ERROR_INVALID_PARAMETER), FALSE;
+  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   size_t done = 0;
   int error = bytesToWrite > 0 ? WriteAll(object->Fd, buffer, bytesToWrite, &done) : 0;
   if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
-  if (error != 0) return Fail(ErrorFromErrno(error, IoKind::Write)), FALSE;
+  if (error != 0) return FailWith(ErrorFromErrno(error, IoKind::Write), FALSE);
   return TRUE;
 }
 
@@ -460,14 +456,15 @@ PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWOR
                            LPVOID overlapped) {
   if (bytesRead != nullptr) *bytesRead = 0;
   DWORD injected;
-  if (FaultHit("ReadFile", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("ReadFile", &injected)) return FailWith(injected, FALSE);
   KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
-  if (object == nullptr) return Fail(ERROR_INVALID_HANDLE), FALSE;
-  if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0)) return Fail(ERROR_INVALID_PARAMETER), FALSE;
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0))
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   size_t done = 0;
   int error = bytesToRead > 0 ? ReadAll(object->Fd, buffer, bytesToRead, &done) : 0;
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(done);
-  if (error != 0) return Fail(ErrorFromErrno(error, IoKind::Read)), FALSE;
+  if (error != 0) return FailWith(ErrorFromErrno(error, IoKind::Read), FALSE);
   return TRUE;
 }
 
@@ -476,42 +473,42 @@ PLATFORM_API BOOL CloseHandle(HANDLE object) {
   // which the platform lets one close without effect.
   if (object == INVALID_HANDLE_VALUE) return TRUE;
   KernelObject taken;
-  if (!TakeKernelObject(object, &taken)) return Fail(ERROR_INVALID_HANDLE), FALSE;
+  if (!TakeKernelObject(object, &taken)) return FailWith(ERROR_INVALID_HANDLE, FALSE);
   if (taken.Kind != KernelObjectFile || taken.Fd < 0) return TRUE;
   // The descriptor is gone whatever close says (it is never retried, which
   // could close a descriptor reused by another thread); a late write error
   // is still worth reporting.
-  if (close(taken.Fd) != 0 && errno != EINTR) return Fail(ErrorFromErrno(errno, IoKind::Write)), FALSE;
+  if (close(taken.Fd) != 0 && errno != EINTR) return FailWith(ErrorFromErrno(errno, IoKind::Write), FALSE);
   return TRUE;
 }
 
 PLATFORM_API BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
   DWORD injected;
-  if (FaultHit("CreateDirectoryA", &injected)) return Fail(injected), FALSE;
-  if (pathName == nullptr) return Fail(ERROR_INVALID_PARAMETER), FALSE;
+  if (FaultHit("CreateDirectoryA", &injected)) return FailWith(injected, FALSE);
+  if (pathName == nullptr) return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   DWORD error = CreateDirectoryUtf8(pathName);
-  return error == ERROR_SUCCESS ? TRUE : (Fail(error), FALSE);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error, FALSE);
 }
 
 PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes) {
   DWORD injected;
-  if (FaultHit("CreateDirectoryW", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("CreateDirectoryW", &injected)) return FailWith(injected, FALSE);
   char path[PATH_MAX];
   if (!WidePath(pathName, path, sizeof path)) return FALSE;
   DWORD error = CreateDirectoryUtf8(path);
-  return error == ERROR_SUCCESS ? TRUE : (Fail(error), FALSE);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error, FALSE);
 }
 
 PLATFORM_API DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
   DWORD injected;
-  if (FaultHit("GetTempPathA", &injected)) return Fail(injected), 0;
-  if (buffer == nullptr && bufferLength > 0) return Fail(ERROR_INVALID_PARAMETER), 0;
+  if (FaultHit("GetTempPathA", &injected)) return FailWith(injected, DWORD{0});
+  if (buffer == nullptr && bufferLength > 0) return FailWith(ERROR_INVALID_PARAMETER, DWORD{0});
   const char* directory = std::getenv("TMPDIR");
   if (directory == nullptr || directory[0] == '\0') directory = "/tmp";
   size_t length = std::strlen(directory);
   bool addSeparator = directory[length - 1] != '/';
   size_t total = length + (addSeparator ? 1 : 0);
-  if (total + 1 > 0xFFFFFFFFu) return Fail(ERROR_FILENAME_EXCED_RANGE), 0;
+  if (total + 1 > 0xFFFFFFFFu) return FailWith(ERROR_FILENAME_EXCED_RANGE, DWORD{0});
   if (total + 1 > bufferLength) return static_cast<DWORD>(total + 1);
   std::memcpy(buffer, directory, length);
   if (addSeparator) buffer[length] = '/';
@@ -521,46 +518,50 @@ PLATFORM_API DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer) {
 
 PLATFORM_API BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists) {
   DWORD injected;
-  if (FaultHit("CopyFileW", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("CopyFileW", &injected)) return FailWith(injected, FALSE);
   char source[PATH_MAX];
   char target[PATH_MAX];
-  if (!WidePath(existingFileName, source, sizeof source) || !WidePath(newFileName, target, sizeof target)) return FALSE;
-  if (source[0] == '\0' || target[0] == '\0') return Fail(ERROR_PATH_NOT_FOUND), FALSE;
+  if (!WidePath(existingFileName, source, sizeof source) || !WidePath(newFileName, target, sizeof target))
+    return FALSE;
+  if (source[0] == '\0' || target[0] == '\0') return FailWith(ERROR_PATH_NOT_FOUND, FALSE);
   DWORD error = CopyUtf8(source, target, failIfExists);
-  return error == ERROR_SUCCESS ? TRUE : (Fail(error), FALSE);
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error, FALSE);
 }
 
 PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
   DWORD injected;
-  if (FaultHit("MoveFileExW", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("MoveFileExW", &injected)) return FailWith(injected, FALSE);
   // Delayed moves and copies across file systems are not offered.
-  if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0 || newFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER), FALSE;
+  if ((flags & ~MOVEFILE_REPLACE_EXISTING) != 0 || newFileName == nullptr)
+    return FailWith(ERROR_INVALID_PARAMETER, FALSE);
   char source[PATH_MAX];
   char target[PATH_MAX];
-  if (!WidePath(existingFileName, source, sizeof source) || !WidePath(newFileName, target, sizeof target)) return FALSE;
+  if (!WidePath(existingFileName, source, sizeof source) || !WidePath(newFileName, target, sizeof target))
+    return FALSE;
   struct stat status;
-  if (lstat(source, &status) != 0) return Fail(OpenError(errno, source)), FALSE;
+  if (lstat(source, &status) != 0) return FailWith(OpenError(errno, source), FALSE);
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   DWORD error = RenameInto(source, target, replace, ERROR_ALREADY_EXISTS);
-  if (error == ERROR_FILE_NOT_FOUND) error = ERROR_PATH_NOT_FOUND;  // the source was there: the target's folder is not
-  return error == ERROR_SUCCESS ? TRUE : (Fail(error), FALSE);
+  if (error == ERROR_FILE_NOT_FOUND)
+    error = ERROR_PATH_NOT_FOUND;  // the source was there: the target's folder is not
+  return error == ERROR_SUCCESS ? TRUE : FailWith(error, FALSE);
 }
 
 PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName) {
   DWORD injected;
-  if (FaultHit("DeleteFileW", &injected)) return Fail(injected), FALSE;
+  if (FaultHit("DeleteFileW", &injected)) return FailWith(injected, FALSE);
   char path[PATH_MAX];
   if (!WidePath(fileName, path, sizeof path)) return FALSE;
   if (unlink(path) == 0) return TRUE;
-  return Fail(OpenError(errno, path)), FALSE;
+  return FailWith(OpenError(errno, path), FALSE);
 }
 
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName) {
   DWORD injected;
-  if (FaultHit("GetFileAttributesW", &injected)) return Fail(injected), INVALID_FILE_ATTRIBUTES;
+  if (FaultHit("GetFileAttributesW", &injected)) return FailWith(injected, INVALID_FILE_ATTRIBUTES);
   char path[PATH_MAX];
   if (!WidePath(fileName, path, sizeof path)) return INVALID_FILE_ATTRIBUTES;
   struct stat status;
-  if (stat(path, &status) != 0) return Fail(OpenError(errno, path)), INVALID_FILE_ATTRIBUTES;
+  if (stat(path, &status) != 0) return FailWith(OpenError(errno, path), INVALID_FILE_ATTRIBUTES);
   return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }

@@ -7,8 +7,9 @@
 // (report files, the symbol process), so a walk is short.
 #include "platform/kernel_object.h"
 
-#include <cstdlib>
 #include <pthread.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -58,8 +59,10 @@ bool TakeKernelObject(HANDLE handle, KernelObject* taken) {
   pthread_mutex_lock(&gTableLock);
   LiveObject* live = FindLive(handle);
   if (live != nullptr) {
-    if (live->Prev != nullptr) live->Prev->Next = live->Next;
-    else gLiveHead = live->Next;
+    if (live->Prev != nullptr)
+      live->Prev->Next = live->Next;
+    else
+      gLiveHead = live->Next;
     if (live->Next != nullptr) live->Next->Prev = live->Prev;
   }
   pthread_mutex_unlock(&gTableLock);

@@ -122,9 +122,8 @@ size_t InputCount(const Unit* text, int length) {
 
 }  // namespace
 
-PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength,
-                                     LPSTR multi, int multiSize, LPCSTR defaultChar,
-                                     BOOL* usedDefaultChar) {
+PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
+                                     int multiSize, LPCSTR defaultChar, BOOL* usedDefaultChar) {
   // The platform forbids a default character with UTF-8; for CP_ACP it is
   // accepted but never used, since UTF-8 can represent every character.
   bool defaultArgsValid = codePage != CP_UTF8 || (defaultChar == nullptr && usedDefaultChar == nullptr);
@@ -156,8 +155,8 @@ PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, i
   return static_cast<int>(out);
 }
 
-PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int multiLength,
-                                     LPWSTR wide, int wideSize) {
+PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int multiLength, LPWSTR wide,
+                                     int wideSize) {
   if (!IsSupportedCodePage(codePage) || (flags & ~kPrecomposed) != 0 || multi == nullptr ||
       multiLength == 0 || multiLength < -1 || wideSize < 0 || (wide == nullptr && wideSize > 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);

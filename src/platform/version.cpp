@@ -6,13 +6,14 @@
 // each is checked against the file's size before it is used, with overflow
 // in mind, and every read is a bounded pread into a fixed buffer. Nothing
 // here allocates.
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -81,13 +82,15 @@ bool IsOurElf(const Elf64_Ehdr& header) {
          header.e_ident[EI_DATA] == ELFDATA2LSB && header.e_shentsize == sizeof(Elf64_Shdr);
 }
 
-bool ReadSectionHeader(const ReadOnlyFile& file, const Elf64_Ehdr& header, uint64_t index, Elf64_Shdr* section) {
+bool ReadSectionHeader(const ReadOnlyFile& file, const Elf64_Ehdr& header, uint64_t index,
+                       Elf64_Shdr* section) {
   return file.ReadAt(header.e_shoff + index * sizeof(Elf64_Shdr), section, sizeof *section);
 }
 
 // The section count and the index of the section-name table. Files with
 // very many sections keep both in the first section header instead.
-bool SectionTableShape(const ReadOnlyFile& file, const Elf64_Ehdr& header, uint64_t* count, uint64_t* namesIndex) {
+bool SectionTableShape(const ReadOnlyFile& file, const Elf64_Ehdr& header, uint64_t* count,
+                       uint64_t* namesIndex) {
   *count = header.e_shnum;
   *namesIndex = header.e_shstrndx;
   if (header.e_shoff == 0) return false;
@@ -98,7 +101,8 @@ bool SectionTableShape(const ReadOnlyFile& file, const Elf64_Ehdr& header, uint6
     if (*namesIndex == SHN_XINDEX) *namesIndex = first.sh_link;
   }
   if (*count == 0 || *namesIndex >= *count) return false;
-  return *count <= (file.Size / sizeof(Elf64_Shdr)) && file.Contains(header.e_shoff, *count * sizeof(Elf64_Shdr));
+  return *count <= (file.Size / sizeof(Elf64_Shdr)) &&
+         file.Contains(header.e_shoff, *count * sizeof(Elf64_Shdr));
 }
 
 // Whether the name at `nameOffset` of the name table is the version
@@ -125,7 +129,8 @@ DWORD FindVersionSection(const ReadOnlyFile& file, SectionExtent* extent) {
     if (!ReadSectionHeader(file, header, index, &section)) return ERROR_BAD_FORMAT;
     if (!NameMatches(file, names, section.sh_name)) continue;
     if (section.sh_type == SHT_NOBITS || section.sh_size == 0) return ERROR_RESOURCE_DATA_NOT_FOUND;
-    if (!file.Contains(section.sh_offset, section.sh_size) || section.sh_size > 0xFFFFFFFFu) return ERROR_BAD_FORMAT;
+    if (!file.Contains(section.sh_offset, section.sh_size) || section.sh_size > 0xFFFFFFFFu)
+      return ERROR_BAD_FORMAT;
     *extent = SectionExtent{section.sh_offset, section.sh_size};
     return ERROR_SUCCESS;
   }

@@ -1,9 +1,8 @@
 // CopyFileW: a whole new file or none. The target keeps its old contents on
 // every failure, a library mapped into the process is not replaced, and no
 // temporary file is left behind.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,12 +44,12 @@ BOOL Copy(const std::string& source, const std::string& target, BOOL failIfExist
 
 struct CopyCase {
   const char* Name;
-  const char* Source;       // in the scratch directory; "src" exists
-  const char* Target;       // in the scratch directory
-  bool TargetExists;        // "dst" holds "old target" first
+  const char* Source;  // in the scratch directory; "src" exists
+  const char* Target;  // in the scratch directory
+  bool TargetExists;   // "dst" holds "old target" first
   mode_t TargetMode;
   BOOL FailIfExists;
-  DWORD Error;              // 0: the copy succeeds
+  DWORD Error;  // 0: the copy succeeds
   bool NeedsNonRoot;
 };
 void PrintTo(const CopyCase& c, std::ostream* out) { *out << c.Name; }
@@ -82,7 +81,9 @@ TEST_P(CopyFile, CopiesWholeOrLeavesTheTargetAlone) {
   if (c.TargetExists) WriteWhole(scratch / c.Target, "old target", c.TargetMode);
   std::vector<std::string> before = Names(scratch.Path());
 
-  auto copy = [&]() -> DWORD { return Copy(scratch / c.Source, scratch / c.Target, c.FailIfExists) ? 0 : GetLastError(); };
+  auto copy = [&]() -> DWORD {
+    return Copy(scratch / c.Source, scratch / c.Target, c.FailIfExists) ? 0 : GetLastError();
+  };
   DWORD error = c.NeedsNonRoot ? ErrorAsUnprivileged(scratch.Path(), copy) : copy();
   bool copied = error == 0;
 

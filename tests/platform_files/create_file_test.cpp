@@ -1,8 +1,7 @@
 // CreateFileA/W: the five dispositions, created files' permissions, links,
 // access modes and the errors of missing or forbidden paths.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,10 +20,10 @@ using namespace platform_files_test;
 struct DispositionCase {
   const char* Name;
   DWORD Disposition;
-  bool Exists;          // the file is there, holding "old", before the call
+  bool Exists;  // the file is there, holding "old", before the call
   bool Opens;
-  DWORD LastError;      // after the call, success or not
-  const char* Reads;    // what a read right after opening gives
+  DWORD LastError;    // after the call, success or not
+  const char* Reads;  // what a read right after opening gives
 };
 void PrintTo(const DispositionCase& c, std::ostream* out) { *out << c.Name; }
 
@@ -50,8 +49,8 @@ TEST_P(Disposition, OpensCreatesOrRefusesAsTheDispositionSays) {
   if (c.Exists) WriteWhole(path, "old", 0644);
   mode_t previousMask = umask(0);  // so 0600 below comes from the layer, not the mask
   SetLastError(12345);
-  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, c.Disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            c.Disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   DWORD error = GetLastError();
   umask(previousMask);
   EXPECT_EQ(error, c.LastError);
@@ -110,7 +109,8 @@ TEST(CreateFile, AppendAccessWritesAtTheEndAndWriteAccessAtTheStart) {
     DWORD Access;
     const char* After;
   };
-  const Case cases[] = {{FILE_APPEND_DATA, "oldnew"}, {GENERIC_WRITE, "new"}, {GENERIC_WRITE | FILE_APPEND_DATA, "new"}};
+  const Case cases[] = {
+      {FILE_APPEND_DATA, "oldnew"}, {GENERIC_WRITE, "new"}, {GENERIC_WRITE | FILE_APPEND_DATA, "new"}};
   for (const Case& c : cases) {
     ScratchDirectory scratch;
     std::string path = scratch / "log.txt";
@@ -158,7 +158,8 @@ TEST(CreateFile, RefusalsTable) {
       {"empty name", "", GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND, false},
       {"disposition 0", existing.c_str(), GENERIC_READ, 0, ERROR_INVALID_PARAMETER, false},
       {"disposition 6", existing.c_str(), GENERIC_READ, 6, ERROR_INVALID_PARAMETER, false},
-      {"truncate without write", existing.c_str(), GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER, false},
+      {"truncate without write", existing.c_str(), GENERIC_READ, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER,
+       false},
       {"unknown access bit", existing.c_str(), 0x10000000u, OPEN_EXISTING, ERROR_INVALID_PARAMETER, false},
       {"a directory", scratch.Path().c_str(), GENERIC_READ, OPEN_EXISTING, ERROR_ACCESS_DENIED, false},
       {"below a file", belowFile.c_str(), GENERIC_READ, OPEN_EXISTING, ERROR_PATH_NOT_FOUND, false},
@@ -185,10 +186,12 @@ TEST(CreateFile, InjectedFaultsFailBeforeAnyWork) {
   ASSERT_NE(first, INVALID_HANDLE_VALUE) << "the first call is skipped";
   EXPECT_TRUE(CloseHandle(first));
   unlink(path.c_str());
-  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_TOO_MANY_OPEN_FILES);
   ASSERT_TRUE(InjectFault("CreateFileW", 0, ERROR_DISK_FULL));
-  EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_FALSE(Exists(path));
   ClearFaults();

@@ -1,6 +1,5 @@
 // Directories, the temporary path, moves, deletes and attributes.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -68,12 +67,16 @@ class TemporaryDirectoryVariable {
     if (value != nullptr) saved_ = value;
   }
   ~TemporaryDirectoryVariable() {
-    if (saved_) setenv("TMPDIR", saved_->c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (saved_)
+      setenv("TMPDIR", saved_->c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
   void Set(const char* value) {
-    if (value != nullptr) setenv("TMPDIR", value, 1);
-    else unsetenv("TMPDIR");
+    if (value != nullptr)
+      setenv("TMPDIR", value, 1);
+    else
+      unsetenv("TMPDIR");
   }
 
  private:
@@ -87,7 +90,11 @@ TEST(GetTempPath, ComesFromTheEnvironmentAndEndsInASeparator) {
     const char* Expected;
   };
   const Case cases[] = {
-      {nullptr, "/tmp/"}, {"", "/tmp/"}, {"/var/spool/x", "/var/spool/x/"}, {"/var/spool/x/", "/var/spool/x/"}, {"/", "/"},
+      {nullptr, "/tmp/"},
+      {"", "/tmp/"},
+      {"/var/spool/x", "/var/spool/x/"},
+      {"/var/spool/x/", "/var/spool/x/"},
+      {"/", "/"},
   };
   for (const Case& c : cases) {
     variable.Set(c.Tmpdir);

@@ -35,7 +35,8 @@ TEST(Handles, LargeWriteAndReadBackWholeAndAtTheEnd) {
   ASSERT_TRUE(CloseHandle(file));
   EXPECT_EQ(ReadWhole(path), data);
 
-  HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE reader =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   std::string back(data.size() + 100, '\0');
   DWORD got = 0;
@@ -64,10 +65,8 @@ TEST(Handles, HandlesThatNameNothingLiveAreRefused) {
     HANDLE Handle;
   };
   const Case cases[] = {
-      {"closed file", file},
-      {"null", nullptr},
-      {"stack address", &onTheStack},
-      {"small number", reinterpret_cast<HANDLE>(uintptr_t{3})},
+      {"closed file", file},          {"null", nullptr},
+      {"stack address", &onTheStack}, {"small number", reinterpret_cast<HANDLE>(uintptr_t{3})},
       {"process handle", process},
   };
   char buffer[4];

@@ -1,4 +1,6 @@
 // UTF-16/UTF-8 conversion and the bounded string routines.
+#include "platform/strings.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "platform/strings.h"
 
 namespace {
 
@@ -25,7 +26,13 @@ const ConversionCase kWideCases[] = {
     {"three_byte", u"\u20ac\uffee", "\xe2\x82\xac\xef\xbf\xae", u"\u20ac\uffee"},
     {"surrogate_pair", u"\xd83d\xde00!", "\xf0\x9f\x98\x80!", u"\xd83d\xde00!"},
     {"highest_code_point", u"\xdbff\xdfff", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff"},
-    {"unpaired_high", u"\xd800" u"a", "\xef\xbf\xbd" "a", u"\xfffd" u"a"},
+    {"unpaired_high",
+     u"\xd800"
+     u"a",
+     "\xef\xbf\xbd"
+     "a",
+     u"\xfffd"
+     u"a"},
     {"unpaired_low", u"a\xdc00", "a\xef\xbf\xbd", u"a\xfffd"},
     {"high_at_end", u"a\xd83d", "a\xef\xbf\xbd", u"a\xfffd"},
 };
@@ -84,12 +91,20 @@ void PrintTo(const BadUtf8Case& c, std::ostream* out) { *out << c.Name; }
 
 // Each maximal invalid prefix becomes one U+FFFD, and decoding goes on.
 const BadUtf8Case kBadUtf8Cases[] = {
-    {"stray_continuation", "a\x80" "b", u"a\xfffd" u"b"},
+    {"stray_continuation",
+     "a\x80"
+     "b",
+     u"a\xfffd"
+     u"b"},
     {"overlong_slash", "\xc0\xaf", u"\xfffd\xfffd"},
     {"overlong_three_byte", "\xe0\x80\xaf", u"\xfffd\xfffd\xfffd"},
     {"encoded_surrogate", "\xed\xa0\x80", u"\xfffd\xfffd\xfffd"},
     {"above_max", "\xf4\x90\x80\x80", u"\xfffd\xfffd\xfffd\xfffd"},
-    {"cut_sequence_then_ascii", "\xe2\x82" "A", u"\xfffd" u"A"},
+    {"cut_sequence_then_ascii",
+     "\xe2\x82"
+     "A",
+     u"\xfffd"
+     u"A"},
     {"cut_at_end", "A\xf0\x9f\x98", u"A\xfffd"},
     {"invalid_lead", "\xff\xfe", u"\xfffd\xfffd"},
 };
@@ -124,8 +139,10 @@ TEST(Conversion, EveryCodePointRoundTrips) {
     }
     int bytes = WideCharToMultiByte(CP_UTF8, 0, wide, units, utf8, sizeof utf8, nullptr, nullptr);
     ASSERT_GT(bytes, 0) << std::hex << static_cast<uint32_t>(code);
-    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8, bytes, back, 2), units) << std::hex << static_cast<uint32_t>(code);
-    ASSERT_EQ(std::u16string(back, units), std::u16string(wide, units)) << std::hex << static_cast<uint32_t>(code);
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, utf8, bytes, back, 2), units)
+        << std::hex << static_cast<uint32_t>(code);
+    ASSERT_EQ(std::u16string(back, units), std::u16string(wide, units))
+        << std::hex << static_cast<uint32_t>(code);
   }
 }
 
@@ -295,11 +312,7 @@ TEST(BoundedFormat, SprintfCases) {
   };
   // "id=%d;" with 7 gives "id=7;" (5 characters).
   const Case cases[] = {
-      {16, 7, 5, "id=7;"},
-      {6, 7, 5, "id=7;"},
-      {5, 7, -1, ""},
-      {1, 7, -1, ""},
-      {16, -12345, 10, "id=-12345;"},
+      {16, 7, 5, "id=7;"}, {6, 7, 5, "id=7;"}, {5, 7, -1, ""}, {1, 7, -1, ""}, {16, -12345, 10, "id=-12345;"},
   };
   for (const Case& c : cases) {
     char buffer[32];

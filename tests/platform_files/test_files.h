@@ -78,9 +78,10 @@ inline bool RunningAsRoot() { return geteuid() == 0; }
 inline DWORD ErrorAsUnprivileged(const std::string& tree, const std::function<DWORD()>& call) {
   if (!RunningAsRoot()) return call();
   constexpr uid_t kNobody = 65534;
-  nftw(tree.c_str(), [](const char* p, const struct stat*, int, FTW*) {
-    return lchown(p, kNobody, kNobody) == 0 ? 0 : 1;
-  }, 16, FTW_PHYS);
+  nftw(
+      tree.c_str(),
+      [](const char* p, const struct stat*, int, FTW*) { return lchown(p, kNobody, kNobody) == 0 ? 0 : 1; },
+      16, FTW_PHYS);
   pid_t child = fork();
   if (child == 0) {
     if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(254);
@@ -101,12 +102,16 @@ class ScratchDirectory {
   }
   ~ScratchDirectory() {
     // Tests take permissions away; give them back so everything can go.
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int type, FTW*) {
-      if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-      return 0;
-    }, 16, FTW_PHYS);
-    nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int type, FTW*) {
+          if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+          return 0;
+        },
+        16, FTW_PHYS);
+    nftw(
+        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;

@@ -1,9 +1,8 @@
 // Version resources read from real modules built with
 // cmake/VersionResource.cmake, and from files that are no module, are cut
 // short or carry offsets that point outside themselves.
-#include <gtest/gtest.h>
-
 #include <elf.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
@@ -68,7 +67,8 @@ TEST_P(VersionedModule, GivesTheStandardBlockWithFixedInfoAtOffset40) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, VersionedModule,
                          testing::Values(VersionedCase{"platform_files_versioned", 0x00010002u, 0x00030004u},
-                                         VersionedCase{"platform_files_versioned_max", 0xFFFFFFFFu, 0xFFFFFFFFu}),
+                                         VersionedCase{"platform_files_versioned_max", 0xFFFFFFFFu,
+                                                       0xFFFFFFFFu}),
                          [](const auto& info) { return std::string(info.param.Fixture); });
 
 TEST(VersionInfo, AShorterBufferGetsTheStartOfTheBlockOnly) {
@@ -147,38 +147,63 @@ std::vector<BrokenCase> BrokenCases() {
       {"missing_file", ERROR_FILE_NOT_FOUND, nullptr},
       {"module_without_section", ERROR_RESOURCE_TYPE_NOT_FOUND,
        [](const std::string& path) { WriteWhole(path, ReadWhole(Fixture("platform_files_unversioned"))); }},
-      {"text_file", ERROR_BAD_FORMAT, [](const std::string& path) { WriteWhole(path, "MZ this is not a library\n"); }},
+      {"text_file", ERROR_BAD_FORMAT,
+       [](const std::string& path) { WriteWhole(path, "MZ this is not a library\n"); }},
       {"empty_file", ERROR_BAD_FORMAT, [](const std::string& path) { WriteWhole(path, ""); }},
       {"directory", ERROR_BAD_FORMAT, [](const std::string& path) { mkdir(path.c_str(), 0755); }},
-      {"cut_inside_elf_header", ERROR_BAD_FORMAT, [](const std::string& path) { WriteCutVersioned(path, 40); }},
-      {"cut_after_elf_header", ERROR_BAD_FORMAT, [](const std::string& path) { WriteCutVersioned(path, 64); }},
+      {"cut_inside_elf_header", ERROR_BAD_FORMAT,
+       [](const std::string& path) { WriteCutVersioned(path, 40); }},
+      {"cut_after_elf_header", ERROR_BAD_FORMAT,
+       [](const std::string& path) { WriteCutVersioned(path, 64); }},
       {"cut_in_half", ERROR_BAD_FORMAT,
-       [](const std::string& path) { WriteCutVersioned(path, ReadWhole(Fixture("platform_files_versioned")).size() / 2); }},
+       [](const std::string& path) {
+         WriteCutVersioned(path, ReadWhole(Fixture("platform_files_versioned")).size() / 2);
+       }},
       {"cut_by_one_byte", ERROR_BAD_FORMAT,
-       [](const std::string& path) { WriteCutVersioned(path, ReadWhole(Fixture("platform_files_versioned")).size() - 1); }},
+       [](const std::string& path) {
+         WriteCutVersioned(path, ReadWhole(Fixture("platform_files_versioned")).size() - 1);
+       }},
       {"32_bit_class", ERROR_BAD_FORMAT,
-       [](const std::string& path) { WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_ident[EI_CLASS] = ELFCLASS32; }); }},
+       [](const std::string& path) {
+         WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_ident[EI_CLASS] = ELFCLASS32; });
+       }},
       {"section_table_far_away", ERROR_BAD_FORMAT,
-       [](const std::string& path) { WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_shoff = ~uint64_t{0} - 8; }); }},
+       [](const std::string& path) {
+         WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_shoff = ~uint64_t{0} - 8; });
+       }},
       {"too_many_sections", ERROR_BAD_FORMAT,
-       [](const std::string& path) { WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_shnum = 0xFFFF; }); }},
-      {"names_index_out_of_range", ERROR_BAD_FORMAT, [](const std::string& path) {
-         WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_shstrndx = static_cast<Elf64_Half>(e.Header().e_shnum + 3); });
+       [](const std::string& path) {
+         WriteModifiedVersioned(path, [](ElfImage& e) { e.Header().e_shnum = 0xFFFF; });
        }},
-      {"names_table_too_long", ERROR_BAD_FORMAT, [](const std::string& path) {
-         WriteModifiedVersioned(path, [](ElfImage& e) { e.Section(e.Header().e_shstrndx).sh_size = ~uint64_t{0}; });
+      {"names_index_out_of_range", ERROR_BAD_FORMAT,
+       [](const std::string& path) {
+         WriteModifiedVersioned(path, [](ElfImage& e) {
+           e.Header().e_shstrndx = static_cast<Elf64_Half>(e.Header().e_shnum + 3);
+         });
        }},
-      {"version_offset_past_end", ERROR_BAD_FORMAT, [](const std::string& path) {
-         WriteModifiedVersioned(path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_offset = ~uint64_t{0} - 4; });
+      {"names_table_too_long", ERROR_BAD_FORMAT,
+       [](const std::string& path) {
+         WriteModifiedVersioned(path,
+                                [](ElfImage& e) { e.Section(e.Header().e_shstrndx).sh_size = ~uint64_t{0}; });
        }},
-      {"version_size_past_end", ERROR_BAD_FORMAT, [](const std::string& path) {
-         WriteModifiedVersioned(path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_size = uint64_t{1} << 40; });
+      {"version_offset_past_end", ERROR_BAD_FORMAT,
+       [](const std::string& path) {
+         WriteModifiedVersioned(
+             path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_offset = ~uint64_t{0} - 4; });
        }},
-      {"version_section_empty", ERROR_RESOURCE_DATA_NOT_FOUND, [](const std::string& path) {
+      {"version_size_past_end", ERROR_BAD_FORMAT,
+       [](const std::string& path) {
+         WriteModifiedVersioned(
+             path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_size = uint64_t{1} << 40; });
+       }},
+      {"version_section_empty", ERROR_RESOURCE_DATA_NOT_FOUND,
+       [](const std::string& path) {
          WriteModifiedVersioned(path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_size = 0; });
        }},
-      {"version_name_past_names_table", ERROR_RESOURCE_TYPE_NOT_FOUND, [](const std::string& path) {
-         WriteModifiedVersioned(path, [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_name = 0x7FFFFFF0u; });
+      {"version_name_past_names_table", ERROR_RESOURCE_TYPE_NOT_FOUND,
+       [](const std::string& path) {
+         WriteModifiedVersioned(path,
+                                [](ElfImage& e) { e.SectionNamed(kVersionSection).sh_name = 0x7FFFFFF0u; });
        }},
   };
 }
