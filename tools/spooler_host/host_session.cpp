@@ -181,7 +181,24 @@ void HostSession::PrintTable() const {
   std::printf("members absent: %s\n", absent.empty() ? "(none)" : absent.c_str());
 }
 
+void HostSession::CloseLeftOpen() {
+  // As a spooler does when it stops: handles still open are closed before
+  // the monitor is shut down, so the monitor can release what it holds.
+  for (const auto& [name, named] : handles_) {
+    BOOL (*close)(HANDLE) =
+        named.Kind == HandleKind::Port ? table_->pfnClosePort : table_->pfnXcvClosePort;
+    if (close == nullptr) continue;
+    SetLastError(0);
+    BOOL ok = close(named.Handle);
+    std::printf("spooler: closing %s handle %s left open: %s, last error %s\n",
+                named.Kind == HandleKind::Port ? "port" : "Xcv", name.c_str(),
+                ok ? "TRUE" : "FALSE", LastErrorText().c_str());
+  }
+  handles_.clear();
+}
+
 void HostSession::Stop() {
+  if (table_ != nullptr && !shutDown_) CloseLeftOpen();
   if (table_ != nullptr && !shutDown_ && table_->pfnShutdown != nullptr) {
     std::printf("spooler: shutting the monitor down\n");
     table_->pfnShutdown(monitor_);

@@ -48,6 +48,7 @@ class HostSession {
 
  private:
   bool PrepareWorkDir(const SessionOptions& options);
+  void CloseLeftOpen();
   void PrintTable() const;
 
   HMODULE module_ = nullptr;
