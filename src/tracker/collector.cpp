@@ -44,6 +44,8 @@ void Banner(const char* title) {
   DebugText(kNewLine);
 }
 
+// Under the report lock, so that two constructions racing on two threads
+// create one resolver between them, and no record resolves while it opens.
 void OpenResolver() {
   ReportLockScope lock;
   if (Resolver != nullptr) return;
@@ -185,6 +187,8 @@ void DumpLiveBlocks() {
   LeaveCriticalSection(&LiveListLock);
 }
 
+// Provided, though nothing in the library calls them: the LastId getter and
+// DiscardSymbolResolver belong to the tracker's interface (tests use them).
 uint32_t GetLastId() { return LastId.load(); }
 
 void DiscardSymbolResolver() {

@@ -1,7 +1,8 @@
 // Bounded formatting with the status codes of the platform's safe-string
 // routines: 0, STRSAFE_E_INVALID_PARAMETER for an invalid capacity,
 // STRSAFE_E_INSUFFICIENT_BUFFER for a text that had to be cut. After a
-// valid capacity the destination is always NUL-terminated.
+// valid capacity the destination is always NUL-terminated. The three
+// companions are provided although only FormatBounded has a caller.
 #pragma once
 
 #include <cstdarg>

@@ -7,6 +7,9 @@
 // sets Underrun/Overrun, breaks into an attached debugger per damaged guard
 // and writes one MemoryAccessViolation record.
 void ReleaseCheck(BlockHeader* header);
+// The on-demand checks are provided although the library itself only runs
+// the release check. The silent ones (report false, and the Has* queries)
+// set the flags only, and leave the debugger treated as absent from then on.
 void CheckBlockGuards(BlockHeader* header, bool report);
 bool HasUnderrun(const void* userData);
 bool HasOverrun(const void* userData);

@@ -142,6 +142,8 @@ void NoteReportLocation(const char* textFilePath) {
   DebugText("\r\n");
 }
 
+// WriteHeaderImage and WriteReportText are provided as interface operations
+// and are also what ReportBlock writes with.
 bool WriteHeaderImage(const BlockHeader* header) {
   if (!IsOpen(LeakImageFile) || header == nullptr) return false;
   DWORD written = 0;

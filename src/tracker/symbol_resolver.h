@@ -5,8 +5,10 @@
 // deleted through the virtual destructor, which closes the handler.
 //
 // Every result is advisory: callers report no failure. All operations take
-// the report lock (report_lock.h), because the handler and the buffer are
-// not safe for concurrent use.
+// the report lock (report_lock.h): the handler is not safe for concurrent
+// use and the buffer is shared, so Resolve and the opening and closing of
+// the handler are serialised. The operations without callers
+// (AppendBuiltInSymbolServer, ReadSymbolPath, WriteSymbolPath) are provided.
 #pragma once
 
 #include <cstddef>
