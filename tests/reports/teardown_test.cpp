@@ -284,6 +284,43 @@ TEST(ReportsTeardown, CleanRunOrTrackingOffCreatesNoFileAndNoNote) {
   }
 }
 
+TEST(ReportsTeardown, ConstructionAfterTeardownStartsANewActivePeriod) {
+  ScratchDir scratch;
+  ChildPlaces places(scratch);
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    if (!ConfigureTracking(1)) return 3;
+    auto* first = new VQMemCollector();
+    void* leaked = TrackedAllocate(40, 0, CallSite(), nullptr);
+    delete first;
+    Fact("firstTornDown", TornDown.load() && !LockReady.load() ? "yes" : "no");
+    auto* second = new VQMemCollector();
+    Fact("secondActive", ActiveCollector.load() == second && !TornDown.load() && LockReady.load()
+                             ? "yes" : "no");
+    TrackedRelease(&leaked, 0);  // an ordinary release again: no report
+    Fact("filesBetween", OpenState());
+    delete second;
+    Fact("filesAfter", OpenState());
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.facts.at("firstTornDown"), "yes");
+  EXPECT_EQ(child.facts.at("secondActive"), "yes");
+  EXPECT_EQ(child.facts.at("filesBetween"), "open");
+  EXPECT_EQ(child.facts.at("filesAfter"), "closed");
+  int starts = 0, leaks = 0, clean = 0, afterBanners = 0;
+  for (const std::string& m : SinkMessages(places.sink)) {
+    starts += m == " Starting memory allocation tracking reporting ";
+    leaks += m.rfind("MemoryLeak ", 0) == 0;
+    clean += m == "\r\n********** Clean System **********\r\n";
+    afterBanners += m.find("after tear down") != std::string::npos;
+  }
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(leaks, 1);
+  EXPECT_EQ(clean, 1);
+  EXPECT_EQ(afterBanners, 0);
+}
+
 struct DumpCase {
   const char* name;
   int blocks;
