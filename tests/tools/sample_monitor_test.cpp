@@ -24,7 +24,7 @@ const char kMonitorKey[] = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\
 int gSpoolerToken;
 
 // One loaded monitor library and one initialised instance of it.
-class SampleMonitorTest : public ::testing::Test {
+class ToolsSampleMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
@@ -144,7 +144,7 @@ class SampleMonitorTest : public ::testing::Test {
   bool shutDown_ = false;
 };
 
-TEST_F(SampleMonitorTest, PortsLiveInTheMonitorsRegistryKeyAcrossInstances) {
+TEST_F(ToolsSampleMonitorTest, PortsLiveInTheMonitorsRegistryKeyAcrossInstances) {
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Alpha", dir_ / "alpha"));
   std::u16string spec = U16("Beta|" + (dir_ / "beta"));
   PORT_INFO_1W info{spec.data()};
@@ -169,7 +169,7 @@ TEST_F(SampleMonitorTest, PortsLiveInTheMonitorsRegistryKeyAcrossInstances) {
   EXPECT_EQ((std::vector<std::string>{"Beta"}), PortNames());
 }
 
-TEST_F(SampleMonitorTest, JobFileHoldsExactlyTheBytesWrittenAndIsNeverOverwritten) {
+TEST_F(ToolsSampleMonitorTest, JobFileHoldsExactlyTheBytesWrittenAndIsNeverOverwritten) {
   const std::string jobs = dir_ / "jobs";
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
   HANDLE port = OpenPort("Files");
@@ -221,7 +221,7 @@ TEST_F(SampleMonitorTest, JobFileHoldsExactlyTheBytesWrittenAndIsNeverOverwritte
   EXPECT_EQ(TRUE, table_->pfnClosePort(port));
 }
 
-TEST_F(SampleMonitorTest, DocumentCallsOutsideADocumentAreRefusedAndWriteNothing) {
+TEST_F(ToolsSampleMonitorTest, DocumentCallsOutsideADocumentAreRefusedAndWriteNothing) {
   const std::string jobs = dir_ / "jobs";
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
   struct Case {
@@ -252,7 +252,7 @@ TEST_F(SampleMonitorTest, DocumentCallsOutsideADocumentAreRefusedAndWriteNothing
   }
 }
 
-TEST_F(SampleMonitorTest, EnumPortsFollowsTheBufferRules) {
+TEST_F(ToolsSampleMonitorTest, EnumPortsFollowsTheBufferRules) {
   ASSERT_EQ(ERROR_SUCCESS, AddPort("One", dir_ / "one"));
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Second", dir_ / "second"));
   enum Size { Null, Short, Exact, Larger };
@@ -315,7 +315,7 @@ TEST_F(SampleMonitorTest, EnumPortsFollowsTheBufferRules) {
   }
 }
 
-TEST_F(SampleMonitorTest, XcvChangesNeedAdministerAccess) {
+TEST_F(ToolsSampleMonitorTest, XcvChangesNeedAdministerAccess) {
   struct Case {
     ACCESS_MASK Access;
     const char16_t* Name;
@@ -353,7 +353,7 @@ TEST_F(SampleMonitorTest, XcvChangesNeedAdministerAccess) {
   EXPECT_EQ((std::vector<DWORD>{0, 0, 0, 0, 1, 1, 1, 1}), existence);
 }
 
-TEST_F(SampleMonitorTest, BadInputGetsAClearErrorAndLosesNothing) {
+TEST_F(ToolsSampleMonitorTest, BadInputGetsAClearErrorAndLosesNothing) {
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Kept", dir_ / "kept"));
   HANDLE xcv = OpenXcv(SERVER_ACCESS_ADMINISTER);
   struct Case {
@@ -415,7 +415,7 @@ TEST_F(SampleMonitorTest, BadInputGetsAClearErrorAndLosesNothing) {
   EXPECT_EQ((std::vector<std::string>{"Kept"}), PortNames());
 }
 
-TEST_F(SampleMonitorTest, ManyThreadsPrintAtOnceWithoutLosingBytes) {
+TEST_F(ToolsSampleMonitorTest, ManyThreadsPrintAtOnceWithoutLosingBytes) {
   constexpr int kOwnPortThreads = 4;
   constexpr int kSharedPortThreads = 4;
   constexpr int kThreads = kOwnPortThreads + kSharedPortThreads;
@@ -482,7 +482,7 @@ TEST_F(SampleMonitorTest, ManyThreadsPrintAtOnceWithoutLosingBytes) {
   EXPECT_EQ(static_cast<size_t>(kOwnPortThreads + 1 + 10), PortNames().size());
 }
 
-TEST_F(SampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
+TEST_F(ToolsSampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
   const std::string jobs = dir_ / "jobs";
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
   HANDLE port = OpenPort("Files");
@@ -507,7 +507,7 @@ TEST_F(SampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
   EXPECT_EQ("unfinished", ReadAll(job.string()));
 }
 
-TEST_F(SampleMonitorTest, TheUpgradeBuildDiffersInVersionNotInJobBytes) {
+TEST_F(ToolsSampleMonitorTest, TheUpgradeBuildDiffersInVersionNotInJobBytes) {
   const std::string jobs = dir_ / "jobs";
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
   table_->pfnShutdown(monitor_);

@@ -15,7 +15,7 @@ namespace {
 
 const std::string kHost = PORTSHIM_BIN_DIR "/spooler_host";
 
-class SpoolerHostTest : public ::testing::Test {
+class ToolsSpoolerHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.Path().empty());
@@ -45,7 +45,7 @@ class SpoolerHostTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(SpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs) {
+TEST_F(ToolsSpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
   WriteAll(dir_ / "binary.bin", binary);
@@ -88,7 +88,7 @@ TEST_F(SpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs) {
             ReadAll(jobs + "/" + files[0]));
 }
 
-TEST_F(SpoolerHostTest, TheExampleRunsRepeatablyAndLeavesTheBuildAtVersion1_0) {
+TEST_F(ToolsSpoolerHostTest, TheExampleRunsRepeatablyAndLeavesTheBuildAtVersion1_0) {
   const std::string original = ReadAll(PORTSHIM_BIN_DIR "/KVMONIMP.DLL");
   const std::string newer = ReadAll(PORTSHIM_BIN_DIR "/upgrade/KVMONIMP.DLL");
   ASSERT_FALSE(original.empty());
@@ -120,7 +120,7 @@ TEST_F(SpoolerHostTest, TheExampleRunsRepeatablyAndLeavesTheBuildAtVersion1_0) {
   EXPECT_EQ(6u, FilesIn(jobs).size());
 }
 
-TEST_F(SpoolerHostTest, UnusableMonitorLibrariesGiveAClearMessageAndStatus3) {
+TEST_F(ToolsSpoolerHostTest, UnusableMonitorLibrariesGiveAClearMessageAndStatus3) {
   struct Case {
     std::string Library;
     std::string Message;
@@ -140,7 +140,7 @@ TEST_F(SpoolerHostTest, UnusableMonitorLibrariesGiveAClearMessageAndStatus3) {
   }
 }
 
-TEST_F(SpoolerHostTest, ScriptsThatFailGiveNonZeroStatus) {
+TEST_F(ToolsSpoolerHostTest, ScriptsThatFailGiveNonZeroStatus) {
   struct Case {
     const char* Script;
     int Status;
@@ -168,7 +168,7 @@ TEST_F(SpoolerHostTest, ScriptsThatFailGiveNonZeroStatus) {
   }
 }
 
-TEST_F(SpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor) {
+TEST_F(ToolsSpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor) {
   const std::string key = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
   struct Case {
     const char* Name;
