@@ -2,7 +2,11 @@
 // refusing handles that name nothing live.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +109,40 @@ TEST(Handles, ConcurrentClosesOfOneHandleFreeItOnce) {
     for (std::thread& thread : threads) thread.join();
     ASSERT_EQ(closed.load(), 1) << "round " << round;
   }
+}
+
+// A file-size limit makes the kernel write part of a request and refuse the
+// rest: the write loop must carry on after the short write, then report the
+// bytes that did land and a full disk. A copy under the same limit fails
+// without touching its target.
+TEST(Handles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
+  ScratchDirectory scratch;
+  std::string data(10000, 'w');
+  WriteWhole(scratch / "big-source", data);
+  WriteWhole(scratch / "target", "old target");
+  const char* failed = FailedCheckInChild([&]() -> const char* {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+    HANDLE file = OpenForWriting(scratch / "limited");
+    if (file == INVALID_HANDLE_VALUE) return "open";
+    DWORD written = 0;
+    if (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return "write succeeded";
+    if (GetLastError() != ERROR_DISK_FULL) return "write error is not ERROR_DISK_FULL";
+    if (written != 4096) return "written is not the 4096 bytes that landed";
+    CloseHandle(file);
+    std::u16string source = Wide(scratch / "big-source");
+    std::u16string target = Wide(scratch / "target");
+    if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return "copy succeeded";
+    if (GetLastError() != ERROR_DISK_FULL) return "copy error is not ERROR_DISK_FULL";
+    return nullptr;
+  });
+  EXPECT_TRUE(failed == nullptr) << "in the child: " << failed;
+  EXPECT_EQ(ReadWhole(scratch / "limited"), std::string(4096, 'w'));
+  EXPECT_EQ(ReadWhole(scratch / "target"), "old target");
+  std::vector<std::string> names = Names(scratch.Path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big-source", "limited", "target"})) << "no temporary file left";
 }
 
 TEST(Handles, InjectedWriteFaultWritesNothing) {

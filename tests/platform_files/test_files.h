@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -91,6 +92,29 @@ inline DWORD ErrorAsUnprivileged(const std::string& tree, const std::function<DW
   int status = 0;
   if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0xFFFFFFFFu;
   return static_cast<DWORD>(WEXITSTATUS(status));
+}
+
+// Runs `body` in a child process, for tests that change process-wide
+// limits. The body returns the first check that failed, or null.
+inline const char* FailedCheckInChild(const std::function<const char*()>& body) {
+  int channel[2];
+  if (pipe(channel) != 0) return "pipe";
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    const char* failed = body();
+    if (failed != nullptr && write(channel[1], failed, std::strlen(failed)) < 0) _exit(2);
+    _exit(failed == nullptr ? 0 : 1);
+  }
+  close(channel[1]);
+  static char message[256];
+  ssize_t got = child < 0 ? -1 : read(channel[0], message, sizeof message - 1);
+  message[got > 0 ? got : 0] = '\0';
+  close(channel[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "fork or wait";
+  if (!WIFEXITED(status)) return "the child crashed";
+  return WEXITSTATUS(status) == 0 ? nullptr : message;
 }
 
 class ScratchDirectory {
