@@ -294,8 +294,8 @@ LONG QueryValue(HKEY handle, const std::optional<std::string>& name, LPDWORD res
 
 LONG SetValue(HKEY handle, const std::optional<std::string>& name, DWORD type, const BYTE* data,
               DWORD dataSize, bool ansi) {
-  // The platform answers a null buffer with a size by faulting on it; a
-  // clear refusal is kinder and loses nothing.
+  // A null buffer with a size is refused outright rather than read through:
+  // a clear error, and nothing is stored.
   if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
   KeyRef ref;
   LONG status = Resolve(handle, ref);
