@@ -1,0 +1,207 @@
+// Loading the shim library and answering its registry query for tests.
+#include "shim_harness.h"
+
+#include "platform/faults.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace harness {
+namespace {
+
+std::mutex gPmLock;
+PmAnswer gPm;
+size_t gPmQueries = 0;
+
+LONG QueryValue(HKEYMONITOR key, LPCWSTR valueName, PDWORD type, PBYTE data, PDWORD bytes,
+                HANDLE spooler) {
+  std::lock_guard<std::mutex> hold(gPmLock);
+  ++gPmQueries;
+  if (std::u16string(valueName) != u"PM" || !gPm.Present) return ERROR_FILE_NOT_FOUND;
+  if (type != nullptr) *type = 1;  // REG_SZ
+  std::u16string value = gPm.Value;
+  size_t want = gPm.FillWithoutNul ? *bytes : (value.size() + 1) * sizeof(WCHAR);
+  if (gPm.FillWithoutNul) value.resize(*bytes / sizeof(WCHAR), u'X');
+  std::memcpy(data, value.c_str(), want <= *bytes ? want : *bytes);
+  *bytes = static_cast<DWORD>(want);
+  return gPm.Status;
+}
+
+std::mutex gEnumLock;
+std::vector<EnumPortsCall> gEnumCalls;
+
+BOOL CountEnumPorts(LPWSTR name, DWORD level, LPBYTE ports, DWORD bytes, LPDWORD needed,
+                    LPDWORD returned) {
+  std::lock_guard<std::mutex> hold(gEnumLock);
+  gEnumCalls.push_back({name, level, ports, bytes});
+  if (needed != nullptr) *needed = 0;
+  if (returned != nullptr) *returned = 0;
+  return TRUE;
+}
+
+}  // namespace
+
+MONITORREG gMonitorReg = [] {
+  MONITORREG reg{};
+  reg.cbSize = sizeof(MONITORREG);
+  reg.fpQueryValue = QueryValue;
+  return reg;
+}();
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string FixturePath(const std::string& name) {
+  return std::string(PORTSHIM_FIXTURE_DIR) + "/" + name + ".so";
+}
+
+void SetPm(const PmAnswer& answer) {
+  std::lock_guard<std::mutex> hold(gPmLock);
+  gPm = answer;
+  gPmQueries = 0;
+}
+
+size_t PmQueries() {
+  std::lock_guard<std::mutex> hold(gPmLock);
+  return gPmQueries;
+}
+
+MONITORINIT MakeInit() {
+  MONITORINIT init{};
+  init.cbSize = sizeof(MONITORINIT);
+  init.hSpooler = reinterpret_cast<HANDLE>(0x5500);
+  init.hckRegistryRoot = reinterpret_cast<HKEYMONITOR>(0x7700);
+  init.pMonitorReg = &gMonitorReg;
+  init.bLocal = TRUE;
+  init.pszServerName = u"spooler-host";
+  return init;
+}
+
+TempDir::TempDir() {
+  std::string pattern = std::filesystem::temp_directory_path().string() + "/shimtest.XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back(0);
+  if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  PathText = buffer.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(PathText, ignored);
+}
+
+std::string TempDir::Place(const std::string& fixture, const std::string& as) const {
+  std::string target = PathText + "/" + as;
+  std::filesystem::copy_file(FixturePath(fixture), target,
+                             std::filesystem::copy_options::overwrite_existing);
+  return target;
+}
+
+ShimLibrary::ShimLibrary() {
+  std::u16string path = Wide(std::string(PORTSHIM_BIN_DIR) + "/libportshim.so");
+  ModuleHandle = LoadLibraryW(path.c_str());
+  EXPECT_NE(ModuleHandle, nullptr) << "libportshim.so did not load";
+  if (ModuleHandle != nullptr) {
+    Entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+        GetProcAddress(ModuleHandle, "InitializePrintMonitor2"));
+  }
+  EXPECT_NE(Entry, nullptr);
+}
+
+ShimLibrary::~ShimLibrary() {
+  if (ModuleHandle != nullptr) FreeLibrary(ModuleHandle);
+}
+
+MONITOR2* ShimLibrary::Initialize(MONITORINIT* init, HANDLE* monitorHandle) {
+  return Entry != nullptr ? Entry(init, monitorHandle) : nullptr;
+}
+
+std::vector<void*> Records(const portshim::HandleNode* head) {
+  std::vector<void*> records;
+  for (const portshim::HandleNode* node = head; node != nullptr; node = node->Next) {
+    records.push_back(node->Entry->Record);
+  }
+  return records;
+}
+
+void InstallEnumPortsCounter() {
+  {
+    std::lock_guard<std::mutex> hold(gEnumLock);
+    gEnumCalls.clear();
+  }
+  SetEnumPortsWHandler(CountEnumPorts);
+}
+
+std::vector<EnumPortsCall> EnumPortsCalls() {
+  std::lock_guard<std::mutex> hold(gEnumLock);
+  return gEnumCalls;
+}
+
+bool FilesEqual(const std::string& a, const std::string& b) {
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::string ca((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
+  std::string cb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
+  return ca == cb;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+void ServingShimTest::SetUp() {
+  fixture::Reset();
+  ClearFaults();
+  StartShim("shim_monitor_v1234");
+}
+
+void ServingShimTest::StartShim(const std::string& runningFixture, uint32_t missingMembers) {
+  Library.reset();
+  fixture::Reset();
+  fixture::SetMissing(missingMembers);
+  MonitorPath = Dir.Place(runningFixture, "monitor.so");
+  SetPm({true, Wide(MonitorPath)});
+  Library = std::make_unique<ShimLibrary>();
+  Init = MakeInit();
+  Table = Library->Initialize(&Init, &Monitor);
+  ASSERT_NE(Table, nullptr);
+}
+
+void ServingShimTest::TearDown() {
+  Library.reset();
+  SetEnumPortsWHandler(nullptr);
+  ClearFaults();
+}
+
+HANDLE ServingShimTest::OpenPort(const std::u16string& name) {
+  std::u16string copy = name;
+  HANDLE port = nullptr;
+  EXPECT_TRUE(Table->pfnOpenPort(Monitor, copy.data(), &port));
+  return port;
+}
+
+HANDLE ServingShimTest::OpenXcv(const std::u16string& name, DWORD access) {
+  HANDLE xcv = nullptr;
+  EXPECT_TRUE(Table->pfnXcvOpenPort(Monitor, name.c_str(), access, &xcv));
+  return xcv;
+}
+
+DWORD ServingShimTest::RequestUpgrade(HANDLE xcv, const std::string& path) {
+  std::u16string wide = Wide(path);
+  DWORD needed = 0;
+  return Table->pfnXcvDataPort(xcv, u"UpgradePrintMonitor",
+                               reinterpret_cast<PBYTE>(wide.data()),
+                               static_cast<DWORD>((wide.size() + 1) * sizeof(WCHAR)), nullptr, 0,
+                               &needed);
+}
+
+}  // namespace harness
