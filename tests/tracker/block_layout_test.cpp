@@ -68,9 +68,9 @@ const HeapLayoutCase kHeapLayouts[] = {
     {"GuardedRuntime100", 4, 100, 1008, 8, 512, 396, SourceRuntime},
 };
 
-class HeapLayout : public ::testing::TestWithParam<HeapLayoutCase> {};
+class TrackerHeapLayout : public ::testing::TestWithParam<HeapLayoutCase> {};
 
-TEST_P(HeapLayout, PlacementAndFills) {
+TEST_P(TrackerHeapLayout, PlacementAndFills) {
   TrackerEnvironment environment;
   const HeapLayoutCase& c = GetParam();
   Strategy strategy;
@@ -125,7 +125,7 @@ TEST_P(HeapLayout, PlacementAndFills) {
   EXPECT_EQ(strategy->GetId(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Strategies, HeapLayout, ::testing::ValuesIn(kHeapLayouts),
+INSTANTIATE_TEST_SUITE_P(Strategies, TrackerHeapLayout, ::testing::ValuesIn(kHeapLayouts),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Guard pages: the span, the placement inside it, and the page protection
@@ -137,9 +137,9 @@ struct PageLayoutCase {
 
 const PageLayoutCase kPageLayouts[] = {{40, 1}, {0, 1}, {3176, 1}, {3177, 2}, {3192, 2}, {3193, 2}, {7272, 2}, {7273, 3}};
 
-class PageLayout : public ::testing::TestWithParam<PageLayoutCase> {};
+class TrackerPageLayout : public ::testing::TestWithParam<PageLayoutCase> {};
 
-TEST_P(PageLayout, SpanBetweenNoAccessPages) {
+TEST_P(TrackerPageLayout, SpanBetweenNoAccessPages) {
   TrackerEnvironment environment;
   if (Page() != 4096) GTEST_SKIP() << "the cases are worked out for 4 KiB pages";
   const PageLayoutCase& c = GetParam();
@@ -183,10 +183,10 @@ TEST_P(PageLayout, SpanBetweenNoAccessPages) {
   EXPECT_NE(reinterpret_cast<uintptr_t>(info.AllocationBase), base) << "the pages are gone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, PageLayout, ::testing::ValuesIn(kPageLayouts),
+INSTANTIATE_TEST_SUITE_P(Sizes, TrackerPageLayout, ::testing::ValuesIn(kPageLayouts),
                          [](const auto& info) { return "Size" + std::to_string(info.param.size); });
 
-TEST(GuardPages, WorkedExampleOf40Bytes) {
+TEST(TrackerGuardPages, WorkedExampleOf40Bytes) {
   TrackerEnvironment environment;
   if (Page() != 4096) GTEST_SKIP() << "the example is worked out for 4 KiB pages";
   Strategy strategy;
@@ -214,7 +214,7 @@ struct FaultCase {
   bool faults;
 };
 
-class GuardPageFault : public ::testing::TestWithParam<FaultCase> {};
+class TrackerGuardPageFault : public ::testing::TestWithParam<FaultCase> {};
 
 void WriteAndExit(bool pastTailGuard) {
   Strategy strategy;
@@ -226,7 +226,7 @@ void WriteAndExit(bool pastTailGuard) {
   _exit(0);
 }
 
-TEST_P(GuardPageFault, WritePastTheTailGuard) {
+TEST_P(TrackerGuardPageFault, WritePastTheTailGuard) {
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
   const FaultCase& c = GetParam();
@@ -237,14 +237,14 @@ TEST_P(GuardPageFault, WritePastTheTailGuard) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, GuardPageFault,
+INSTANTIATE_TEST_SUITE_P(Writes, TrackerGuardPageFault,
                          ::testing::Values(FaultCase{"IntoTailGuard", false, false},
                                            FaultCase{"PastTailGuard", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ids run on from one strategy and mode to the next; refused and failed
 // allocations take none.
-TEST(BlockIds, ConsecutiveAcrossModesAndFailuresTakeNone) {
+TEST(TrackerBlockIds, ConsecutiveAcrossModesAndFailuresTakeNone) {
   TrackerEnvironment environment;
   struct Step {
     int32_t mode;
@@ -268,7 +268,7 @@ TEST(BlockIds, ConsecutiveAcrossModesAndFailuresTakeNone) {
   }
 }
 
-TEST(BlockStrategies, CreateStrategyFollowsMode) {
+TEST(TrackerBlockStrategies, CreateStrategyFollowsMode) {
   TrackerEnvironment environment;
   for (int32_t mode : {-1, 0, 1, 2, 3, 4, 5}) {
     UseMode(mode);
@@ -283,7 +283,7 @@ TEST(BlockStrategies, CreateStrategyFollowsMode) {
 
 // The page strategy refuses outside mode 2; HeaderOf refuses null and the
 // lowest addresses without touching them.
-TEST(BlockStrategies, RefusalsWithoutMemory) {
+TEST(TrackerBlockStrategies, RefusalsWithoutMemory) {
   TrackerEnvironment environment;
   UseMode(3);
   GuardPageAllocator pages;
@@ -305,7 +305,7 @@ struct FallbackCase {
   const char* operation;
 };
 
-class PageFallback : public ::testing::TestWithParam<FallbackCase> {};
+class TrackerPageFallback : public ::testing::TestWithParam<FallbackCase> {};
 
 int FallBackInChild(const char* operation) {
   UseMode(2);
@@ -325,7 +325,7 @@ int FallBackInChild(const char* operation) {
   return 0;
 }
 
-TEST_P(PageFallback, UnguardedOnRuntimeHeapAndOneDump) {
+TEST_P(TrackerPageFallback, UnguardedOnRuntimeHeapAndOneDump) {
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
   const char* operation = GetParam().operation;
@@ -335,7 +335,7 @@ TEST_P(PageFallback, UnguardedOnRuntimeHeapAndOneDump) {
       << "one in-use dump for the first page failure only";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, PageFallback,
+INSTANTIATE_TEST_SUITE_P(Faults, TrackerPageFallback,
                          ::testing::Values(FallbackCase{"VirtualAlloc", "VirtualAlloc"},
                                            FallbackCase{"VirtualProtect", "VirtualProtect"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -352,7 +352,7 @@ int ExhaustInChild() {
   return LastId.load() == before && HeapFailureDumped.load() && PageFailureDumped.load() ? 0 : 30;
 }
 
-TEST(BlockStrategies, ExhaustedMemoryDumpsOncePerStrategy) {
+TEST(TrackerBlockStrategies, ExhaustedMemoryDumpsOncePerStrategy) {
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
   EXPECT_EXIT(_exit(ExhaustInChild()), ::testing::ExitedWithCode(0), "");

@@ -33,7 +33,7 @@ uint8_t* Tracked(uint64_t size, int32_t arrayForm = 1, uint32_t* id = nullptr) {
 void Release(void* pointer, int32_t arrayForm = 1) { TrackedRelease(&pointer, arrayForm); }
 
 // Every test starts and must end with an empty live list.
-class EntryPoints : public ::testing::Test {
+class TrackerEntryPoints : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(LiveHead, nullptr) << "a test before this one leaked a block"; }
   void TearDown() override {
@@ -45,7 +45,7 @@ class EntryPoints : public ::testing::Test {
 
 // Zero bytes: null on the plain path and in the header modes, a block of its
 // own in the page mode.
-TEST_F(EntryPoints, ZeroByteRequests) {
+TEST_F(TrackerEntryPoints, ZeroByteRequests) {
   struct {
     int32_t mode;
     bool block;
@@ -64,7 +64,7 @@ TEST_F(EntryPoints, ZeroByteRequests) {
   EXPECT_EQ(PlainAllocate(0, 1, nullptr, nullptr), nullptr);
 }
 
-TEST_F(EntryPoints, FailSizeRefusesWithoutAnId) {
+TEST_F(TrackerEntryPoints, FailSizeRefusesWithoutAnId) {
   UseMode(3);
   SetFailSize(4096);
   uint32_t before = LastId.load();
@@ -77,7 +77,7 @@ TEST_F(EntryPoints, FailSizeRefusesWithoutAnId) {
   Release(user);
 }
 
-TEST_F(EntryPoints, NullReleasesBindNothing) {
+TEST_F(TrackerEntryPoints, NullReleasesBindNothing) {
   ResetBindings();
   ReleaseEntry(nullptr, 0);
   ReleaseEntry(nullptr, 1);
@@ -87,7 +87,7 @@ TEST_F(EntryPoints, NullReleasesBindNothing) {
 
 // Released in the other form: a breakpoint under a debugger, and the block
 // stays listed until it is released in its own form.
-TEST_F(EntryPoints, WrongFormReleaseKeepsBlockListed) {
+TEST_F(TrackerEntryPoints, WrongFormReleaseKeepsBlockListed) {
   setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
   UseMode(3);
   struct {
@@ -115,7 +115,7 @@ TEST_F(EntryPoints, WrongFormReleaseKeepsBlockListed) {
 }
 
 // Three blocks A, B, C: releases from the head, the tail and the last one.
-TEST_F(EntryPoints, ListOrderAfterReleases) {
+TEST_F(TrackerEntryPoints, ListOrderAfterReleases) {
   UseMode(1);
   uint8_t* a = Tracked(40);
   uint8_t* b = Tracked(24);
@@ -146,7 +146,7 @@ TEST_F(EntryPoints, ListOrderAfterReleases) {
   Release(c);
 }
 
-TEST_F(EntryPoints, BlockSizeAndIdFreedom) {
+TEST_F(TrackerEntryPoints, BlockSizeAndIdFreedom) {
   UseMode(3);
   ResetBindings();
   uint32_t id = 0;
@@ -176,7 +176,7 @@ TEST_F(EntryPoints, BlockSizeAndIdFreedom) {
 
 // The dump for the break id runs before the block is linked: it lists the
 // blocks before it only. The sink carries the dump's totals line.
-TEST_F(EntryPoints, BreakIdDumpsEarlierBlocksOnly) {
+TEST_F(TrackerEntryPoints, BreakIdDumpsEarlierBlocksOnly) {
   UseMode(3);
   SetBreakId(LastId.load() + 3);
   uint8_t* first = Tracked(40);
@@ -194,7 +194,7 @@ TEST_F(EntryPoints, BreakIdDumpsEarlierBlocksOnly) {
 
 // Blocks of one kind of binding released through the other go back the
 // right way: nothing stays listed, nothing is freed twice.
-TEST_F(EntryPoints, MixedBindingsGiveBlocksBack) {
+TEST_F(TrackerEntryPoints, MixedBindingsGiveBlocksBack) {
   SetMode(0);
   void* plain = PlainAllocate(64, 1, nullptr, nullptr);
   ASSERT_TRUE(IsPlainBlock(plain));
@@ -215,7 +215,7 @@ TEST_F(EntryPoints, MixedBindingsGiveBlocksBack) {
 
 // The bindings follow TrackingEnabled() at their first call, and again after
 // ResetBindings; the operators' entry points allocate through them.
-TEST_F(EntryPoints, BindingAndResetBindings) {
+TEST_F(TrackerEntryPoints, BindingAndResetBindings) {
   ResetBindings();
   SetMode(0);
   void* plain = AllocateEntry(32, 1, nullptr);
@@ -241,7 +241,7 @@ TEST_F(EntryPoints, BindingAndResetBindings) {
 
 // With no strategy to be had (Mode outside 1 to 4 while the tracked path
 // is bound) allocation is refused and a live block still goes back.
-TEST_F(EntryPoints, NoStrategyRefusesButStillReleases) {
+TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
   UseMode(1);
   uint32_t id = 0;
   uint8_t* user = Tracked(40, 1, &id);
@@ -255,7 +255,7 @@ TEST_F(EntryPoints, NoStrategyRefusesButStillReleases) {
 
 // A mode-2 block that fell back to the unguarded layout is not reported
 // damaged at its release.
-TEST_F(EntryPoints, FallbackBlockIsNotReportedDamaged) {
+TEST_F(TrackerEntryPoints, FallbackBlockIsNotReportedDamaged) {
   UseMode(2);
   ASSERT_TRUE(InjectFault("VirtualAlloc", 0, ERROR_NOT_ENOUGH_MEMORY));
   uint8_t* user = Tracked(40);
@@ -269,9 +269,9 @@ TEST_F(EntryPoints, FallbackBlockIsNotReportedDamaged) {
 
 // Many threads allocating and releasing at once in each tracked mode:
 // every id unique, the list consistent, nothing lost.
-class ConcurrentEntryPoints : public EntryPoints, public ::testing::WithParamInterface<int32_t> {};
+class TrackerConcurrentEntryPoints : public TrackerEntryPoints, public ::testing::WithParamInterface<int32_t> {};
 
-TEST_P(ConcurrentEntryPoints, IdsUniqueListConsistent) {
+TEST_P(TrackerConcurrentEntryPoints, IdsUniqueListConsistent) {
   UseMode(GetParam());
   constexpr int kThreads = 8;
   const int perThread = GetParam() == 2 ? 300 : 2000;
@@ -338,7 +338,7 @@ TEST_P(ConcurrentEntryPoints, IdsUniqueListConsistent) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ConcurrentEntryPoints, ::testing::Values(1, 2, 3, 4),
+INSTANTIATE_TEST_SUITE_P(Modes, TrackerConcurrentEntryPoints, ::testing::Values(1, 2, 3, 4),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 // First calls racing on many threads in a fresh process construct one
@@ -364,7 +364,7 @@ int RaceFirstCallsInChild() {
   std::exit(0);  // runs the registered collector destruction
 }
 
-TEST(FirstCalls, RacingBindersConstructOneCollector) {
+TEST(TrackerFirstCalls, RacingBindersConstructOneCollector) {
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
   TrackerKey key;

@@ -149,9 +149,9 @@ const SettingsCase kCases[] = {
      true, 1, true, 0, Empty},
 };
 
-class SettingsTable : public ::testing::TestWithParam<SettingsCase> {};
+class TrackerSettingsTable : public ::testing::TestWithParam<SettingsCase> {};
 
-TEST_P(SettingsTable, RegistryContentGivesSettings) {
+TEST_P(TrackerSettingsTable, RegistryContentGivesSettings) {
   TrackerEnvironment environment;
   tracker_test::TempDir scratch;
   const SettingsCase& c = GetParam();
@@ -176,7 +176,7 @@ TEST_P(SettingsTable, RegistryContentGivesSettings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, SettingsTable, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Registry, TrackerSettingsTable, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Without the key every call answers false and reads again; the key that

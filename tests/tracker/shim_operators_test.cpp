@@ -101,9 +101,9 @@ struct ShimCase {
   int32_t mode;  // 0: no tracker key at all
 };
 
-class ShimOperators : public ::testing::TestWithParam<ShimCase> {};
+class TrackerShimOperators : public ::testing::TestWithParam<ShimCase> {};
 
-TEST_P(ShimOperators, MonitorHandleCarriesHeaderOfTheMode) {
+TEST_P(TrackerShimOperators, MonitorHandleCarriesHeaderOfTheMode) {
   if (access(kShimPath.c_str(), R_OK) != 0) GTEST_SKIP() << "no shim library at " << kShimPath;
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
@@ -118,7 +118,7 @@ TEST_P(ShimOperators, MonitorHandleCarriesHeaderOfTheMode) {
   EXPECT_EQ(reports, c.mode > 0 ? 1u : 0u) << "one teardown report at unload when tracking is on";
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, ShimOperators,
+INSTANTIATE_TEST_SUITE_P(Modes, TrackerShimOperators,
                          ::testing::Values(ShimCase{"Headers", 1}, ShimCase{"GuardPages", 2},
                                            ShimCase{"GuardedHeap", 3}, ShimCase{"GuardedRuntime", 4},
                                            ShimCase{"KeyAbsent", 0}),
