@@ -22,13 +22,6 @@
 #include "platform/spooler.h"
 #include "platform/win_types.h"
 
-#ifndef ERROR_INVALID_LEVEL
-#define ERROR_INVALID_LEVEL 124u
-#endif
-#ifndef ERROR_BUSY
-#define ERROR_BUSY 170u
-#endif
-
 namespace sample_monitor {
 
 // Port names become registry key names and job file names, so they are
