@@ -68,9 +68,9 @@ const CopyCase kCopyCases[] = {
     {"target_directory_not_writable", "src", "sealed/dst", false, 0644, FALSE, ERROR_ACCESS_DENIED, true},
 };
 
-class CopyFile : public testing::TestWithParam<CopyCase> {};
+class PlatformFilesCopyFile : public testing::TestWithParam<CopyCase> {};
 
-TEST_P(CopyFile, CopiesWholeOrLeavesTheTargetAlone) {
+TEST_P(PlatformFilesCopyFile, CopiesWholeOrLeavesTheTargetAlone) {
   const CopyCase& c = GetParam();
   ScratchDirectory scratch;
   std::string contents = Pattern(100000, 'a');
@@ -104,12 +104,12 @@ TEST_P(CopyFile, CopiesWholeOrLeavesTheTargetAlone) {
   ExpectOnlyNames(scratch / "sealed", {});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CopyFile, testing::ValuesIn(kCopyCases),
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformFilesCopyFile, testing::ValuesIn(kCopyCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // A library still mapped into this process is in use, as on the platform:
 // replacing it is refused until it is unloaded.
-TEST(CopyFileMapped, RefusesATargetMappedIntoTheProcess) {
+TEST(PlatformFilesCopyFileMapped, RefusesATargetMappedIntoTheProcess) {
   ScratchDirectory scratch;
   std::string library = scratch / "running.so";
   ASSERT_TRUE(Copy(kVersionedFixture, library, FALSE)) << "error " << GetLastError();
@@ -145,9 +145,9 @@ const FaultCase kFaultCases[] = {
     {"at_the_rename", "MoveFileExW", 0, ERROR_SHARING_VIOLATION},
 };
 
-class CopyFileFault : public testing::TestWithParam<FaultCase> {};
+class PlatformFilesCopyFileFault : public testing::TestWithParam<FaultCase> {};
 
-TEST_P(CopyFileFault, LeavesTheTargetIntactAndNoTemporaryFile) {
+TEST_P(PlatformFilesCopyFileFault, LeavesTheTargetIntactAndNoTemporaryFile) {
   const FaultCase& c = GetParam();
   ScratchDirectory scratch;
   WriteWhole(scratch / "src", Pattern(200000, 'k'));
@@ -161,12 +161,12 @@ TEST_P(CopyFileFault, LeavesTheTargetIntactAndNoTemporaryFile) {
   EXPECT_TRUE(Copy(scratch / "src", scratch / "dst", FALSE)) << "the fault fired once";
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CopyFileFault, testing::ValuesIn(kFaultCases),
+INSTANTIATE_TEST_SUITE_P(Faults, PlatformFilesCopyFileFault, testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 // Copies racing onto one target: whoever renames last wins, and a reader
 // only ever sees one whole source, never a mixture or a cut file.
-TEST(CopyFileConcurrent, RacingCopiesLeaveOneWholeFile) {
+TEST(PlatformFilesCopyFileConcurrent, RacingCopiesLeaveOneWholeFile) {
   ScratchDirectory scratch;
   const std::string first = Pattern(300000, 'A');
   const std::string second = Pattern(300000, 'q');
@@ -198,7 +198,7 @@ TEST(CopyFileConcurrent, RacingCopiesLeaveOneWholeFile) {
   ExpectOnlyNames(scratch.Path(), {"first", "second", "dst"});
 }
 
-TEST(CopyFileArguments, NullAndEmptyNames) {
+TEST(PlatformFilesCopyFileArguments, NullAndEmptyNames) {
   ScratchDirectory scratch;
   WriteWhole(scratch / "src", "x");
   std::u16string source = Wide(scratch / "src");

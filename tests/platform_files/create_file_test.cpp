@@ -40,9 +40,9 @@ const DispositionCase kDispositionCases[] = {
     {"truncate_existing_existing", TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
 };
 
-class Disposition : public testing::TestWithParam<DispositionCase> {};
+class PlatformFilesDisposition : public testing::TestWithParam<DispositionCase> {};
 
-TEST_P(Disposition, OpensCreatesOrRefusesAsTheDispositionSays) {
+TEST_P(PlatformFilesDisposition, OpensCreatesOrRefusesAsTheDispositionSays) {
   const DispositionCase& c = GetParam();
   ScratchDirectory scratch;
   std::string path = scratch / "file.bin";
@@ -70,10 +70,10 @@ TEST_P(Disposition, OpensCreatesOrRefusesAsTheDispositionSays) {
   EXPECT_EQ(ModeOf(path), c.Exists ? 0644u : 0600u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Disposition, testing::ValuesIn(kDispositionCases),
+INSTANTIATE_TEST_SUITE_P(All, PlatformFilesDisposition, testing::ValuesIn(kDispositionCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(CreateFile, MissingDirectoryIsPathNotFoundForEveryDisposition) {
+TEST(PlatformFilesCreateFile, MissingDirectoryIsPathNotFoundForEveryDisposition) {
   ScratchDirectory scratch;
   std::string path = scratch / "no-such-dir/file.bin";
   for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
@@ -84,7 +84,7 @@ TEST(CreateFile, MissingDirectoryIsPathNotFoundForEveryDisposition) {
   EXPECT_FALSE(Exists(scratch / "no-such-dir"));
 }
 
-TEST(CreateFile, CreateNewNeverFollowsALink) {
+TEST(PlatformFilesCreateFile, CreateNewNeverFollowsALink) {
   ScratchDirectory scratch;
   std::string precious = scratch / "precious";
   WriteWhole(precious, "keep", 0644);
@@ -104,7 +104,7 @@ TEST(CreateFile, CreateNewNeverFollowsALink) {
   EXPECT_FALSE(Exists(scratch / "would-be-created"));
 }
 
-TEST(CreateFile, AppendAccessWritesAtTheEndAndWriteAccessAtTheStart) {
+TEST(PlatformFilesCreateFile, AppendAccessWritesAtTheEndAndWriteAccessAtTheStart) {
   struct Case {
     DWORD Access;
     const char* After;
@@ -125,7 +125,7 @@ TEST(CreateFile, AppendAccessWritesAtTheEndAndWriteAccessAtTheStart) {
   }
 }
 
-TEST(CreateFile, WideNameAndCloseOnExec) {
+TEST(PlatformFilesCreateFile, WideNameAndCloseOnExec) {
   ScratchDirectory scratch;
   std::string path = scratch / "wide-\xc3\xa9.txt";
   std::u16string wide = Wide(scratch.Path()) + u"/wide-\u00e9.txt";
@@ -138,7 +138,7 @@ TEST(CreateFile, WideNameAndCloseOnExec) {
   EXPECT_TRUE(Exists(path));
 }
 
-TEST(CreateFile, RefusalsTable) {
+TEST(PlatformFilesCreateFile, RefusalsTable) {
   ScratchDirectory scratch;
   std::string existing = scratch / "existing";
   WriteWhole(existing, "x");
@@ -177,7 +177,7 @@ TEST(CreateFile, RefusalsTable) {
   EXPECT_EQ(ReadWhole(existing), "x");
 }
 
-TEST(CreateFile, InjectedFaultsFailBeforeAnyWork) {
+TEST(PlatformFilesCreateFile, InjectedFaultsFailBeforeAnyWork) {
   ScratchDirectory scratch;
   std::string path = scratch / "never";
   std::u16string wide = Wide(path);

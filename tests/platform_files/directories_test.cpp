@@ -16,7 +16,7 @@ namespace {
 
 using namespace platform_files_test;
 
-TEST(CreateDirectory, Cases) {
+TEST(PlatformFilesCreateDirectory, Cases) {
   ScratchDirectory scratch;
   WriteWhole(scratch / "file", "x");
   ASSERT_EQ(mkdir((scratch / "readonly").c_str(), 0500), 0);
@@ -83,7 +83,7 @@ class TemporaryDirectoryVariable {
   std::optional<std::string> saved_;
 };
 
-TEST(GetTempPath, ComesFromTheEnvironmentAndEndsInASeparator) {
+TEST(PlatformFilesGetTempPath, ComesFromTheEnvironmentAndEndsInASeparator) {
   TemporaryDirectoryVariable variable;
   struct Case {
     const char* Tmpdir;
@@ -111,7 +111,7 @@ TEST(GetTempPath, ComesFromTheEnvironmentAndEndsInASeparator) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(MoveFileEx, Cases) {
+TEST(PlatformFilesMoveFileEx, Cases) {
   struct Case {
     const char* Name;
     bool TargetExists;
@@ -144,7 +144,7 @@ TEST(MoveFileEx, Cases) {
   }
 }
 
-TEST(DeleteAndAttributes, Cases) {
+TEST(PlatformFilesDeleteAndAttributes, Cases) {
   ScratchDirectory scratch;
   WriteWhole(scratch / "file", "x");
   ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
@@ -174,7 +174,7 @@ TEST(DeleteAndAttributes, Cases) {
   EXPECT_TRUE(Exists(scratch / "dir"));
 }
 
-TEST(DirectoryFaults, InjectedFaultsFailWithTheirError) {
+TEST(PlatformFilesDirectoryFaults, InjectedFaultsFailWithTheirError) {
   ScratchDirectory scratch;
   std::string path = scratch / "logs";
   ASSERT_TRUE(InjectFault("CreateDirectoryA", 0, ERROR_ACCESS_DENIED));

@@ -1,7 +1,6 @@
 // Handles: reading and writing through them, closing each kind once, and
 // refusing handles that name nothing live.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,7 +24,7 @@ HANDLE OpenForWriting(const std::string& path) {
   return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
 }
 
-TEST(Handles, LargeWriteAndReadBackWholeAndAtTheEnd) {
+TEST(PlatformFilesHandles, LargeWriteAndReadBackWholeAndAtTheEnd) {
   ScratchDirectory scratch;
   std::string path = scratch / "big.bin";
   std::string data(3 * 1024 * 1024 + 17, '\0');
@@ -56,7 +55,7 @@ TEST(Handles, LargeWriteAndReadBackWholeAndAtTheEnd) {
   EXPECT_TRUE(CloseHandle(reader));
 }
 
-TEST(Handles, HandlesThatNameNothingLiveAreRefused) {
+TEST(PlatformFilesHandles, HandlesThatNameNothingLiveAreRefused) {
   ScratchDirectory scratch;
   HANDLE file = OpenForWriting(scratch / "f");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
@@ -89,7 +88,7 @@ TEST(Handles, HandlesThatNameNothingLiveAreRefused) {
   EXPECT_TRUE(CloseHandle(GetCurrentProcess())) << "the pseudo handle closes without effect";
 }
 
-TEST(Handles, ConcurrentClosesOfOneHandleFreeItOnce) {
+TEST(PlatformFilesHandles, ConcurrentClosesOfOneHandleFreeItOnce) {
   ScratchDirectory scratch;
   constexpr int kThreads = 8;
   for (int round = 0; round < 50; ++round) {
@@ -115,7 +114,7 @@ TEST(Handles, ConcurrentClosesOfOneHandleFreeItOnce) {
 // rest: the write loop must carry on after the short write, then report the
 // bytes that did land and a full disk. A copy under the same limit fails
 // without touching its target.
-TEST(Handles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
+TEST(PlatformFilesHandles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
   ScratchDirectory scratch;
   std::string data(10000, 'w');
   WriteWhole(scratch / "big-source", data);
@@ -127,7 +126,8 @@ TEST(Handles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
     HANDLE file = OpenForWriting(scratch / "limited");
     if (file == INVALID_HANDLE_VALUE) return "open";
     DWORD written = 0;
-    if (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return "write succeeded";
+    if (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+      return "write succeeded";
     if (GetLastError() != ERROR_DISK_FULL) return "write error is not ERROR_DISK_FULL";
     if (written != 4096) return "written is not the 4096 bytes that landed";
     CloseHandle(file);
@@ -145,7 +145,7 @@ TEST(Handles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
   EXPECT_EQ(names, (std::vector<std::string>{"big-source", "limited", "target"})) << "no temporary file left";
 }
 
-TEST(Handles, InjectedWriteFaultWritesNothing) {
+TEST(PlatformFilesHandles, InjectedWriteFaultWritesNothing) {
   ScratchDirectory scratch;
   std::string path = scratch / "f";
   HANDLE file = OpenForWriting(path);
@@ -161,7 +161,7 @@ TEST(Handles, InjectedWriteFaultWritesNothing) {
   ClearFaults();
 }
 
-TEST(Handles, OverlappedAndNullBuffersAreRefused) {
+TEST(PlatformFilesHandles, OverlappedAndNullBuffersAreRefused) {
   ScratchDirectory scratch;
   HANDLE file = OpenForWriting(scratch / "f");
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

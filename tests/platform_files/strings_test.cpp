@@ -37,9 +37,9 @@ const ConversionCase kWideCases[] = {
     {"high_at_end", u"a\xd83d", "a\xef\xbf\xbd", u"a\xfffd"},
 };
 
-class WideToUtf8 : public testing::TestWithParam<ConversionCase> {};
+class PlatformFilesWideToUtf8 : public testing::TestWithParam<ConversionCase> {};
 
-TEST_P(WideToUtf8, SizeQueryExactAndShortBuffer) {
+TEST_P(PlatformFilesWideToUtf8, SizeQueryExactAndShortBuffer) {
   const ConversionCase& c = GetParam();
   int wideLength = static_cast<int>(c.Wide.size());
   int needed = static_cast<int>(c.Utf8.size());
@@ -58,7 +58,7 @@ TEST_P(WideToUtf8, SizeQueryExactAndShortBuffer) {
   EXPECT_EQ(std::string(out, 8), std::string(8, 'Z')) << "a short buffer must stay untouched";
 }
 
-TEST_P(WideToUtf8, NulTerminatedInputConvertsTheNulToo) {
+TEST_P(PlatformFilesWideToUtf8, NulTerminatedInputConvertsTheNulToo) {
   const ConversionCase& c = GetParam();
   char out[32];
   int needed = static_cast<int>(c.Utf8.size()) + 1;
@@ -66,7 +66,7 @@ TEST_P(WideToUtf8, NulTerminatedInputConvertsTheNulToo) {
   EXPECT_STREQ(out, c.Utf8.c_str());
 }
 
-TEST_P(WideToUtf8, Utf8ConvertsBack) {
+TEST_P(PlatformFilesWideToUtf8, Utf8ConvertsBack) {
   const ConversionCase& c = GetParam();
   WCHAR out[32];
   int length = static_cast<int>(c.Utf8.size());
@@ -79,7 +79,7 @@ TEST_P(WideToUtf8, Utf8ConvertsBack) {
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, WideToUtf8, testing::ValuesIn(kWideCases),
+INSTANTIATE_TEST_SUITE_P(Texts, PlatformFilesWideToUtf8, testing::ValuesIn(kWideCases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 struct BadUtf8Case {
@@ -109,9 +109,9 @@ const BadUtf8Case kBadUtf8Cases[] = {
     {"invalid_lead", "\xff\xfe", u"\xfffd\xfffd"},
 };
 
-class BadUtf8 : public testing::TestWithParam<BadUtf8Case> {};
+class PlatformFilesBadUtf8 : public testing::TestWithParam<BadUtf8Case> {};
 
-TEST_P(BadUtf8, BecomesReplacementCharacters) {
+TEST_P(PlatformFilesBadUtf8, BecomesReplacementCharacters) {
   const BadUtf8Case& c = GetParam();
   WCHAR out[16];
   int length = static_cast<int>(c.Bytes.size());
@@ -121,10 +121,10 @@ TEST_P(BadUtf8, BecomesReplacementCharacters) {
   EXPECT_EQ(std::u16string(out, expected), c.Wide);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, BadUtf8, testing::ValuesIn(kBadUtf8Cases),
+INSTANTIATE_TEST_SUITE_P(Bytes, PlatformFilesBadUtf8, testing::ValuesIn(kBadUtf8Cases),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(Conversion, EveryCodePointRoundTrips) {
+TEST(PlatformFilesConversion, EveryCodePointRoundTrips) {
   WCHAR wide[2];
   char utf8[4];
   WCHAR back[2];
@@ -146,7 +146,7 @@ TEST(Conversion, EveryCodePointRoundTrips) {
   }
 }
 
-TEST(Conversion, BadArgumentsAreRefusedAndTouchNothing) {
+TEST(PlatformFilesConversion, BadArgumentsAreRefusedAndTouchNothing) {
   const WCHAR wide[] = u"abc";
   const char narrow[] = "abc";
   char out[8] = "keepme";
@@ -183,7 +183,7 @@ TEST(Conversion, BadArgumentsAreRefusedAndTouchNothing) {
   EXPECT_EQ(used, TRUE);
 }
 
-TEST(Conversion, AnsiCodePageAcceptsTheFlagsAndDefaultArgumentsTheTrackerPasses) {
+TEST(PlatformFilesConversion, AnsiCodePageAcceptsTheFlagsAndDefaultArgumentsTheTrackerPasses) {
   const WCHAR wide[] = u"C:\\Logs\u00e9";
   char out[16];
   BOOL used = TRUE;
@@ -192,7 +192,7 @@ TEST(Conversion, AnsiCodePageAcceptsTheFlagsAndDefaultArgumentsTheTrackerPasses)
   EXPECT_EQ(used, FALSE);
 }
 
-TEST(WideText, LengthAndCompare) {
+TEST(PlatformFilesWideText, LengthAndCompare) {
   struct Case {
     const WCHAR* A;
     const WCHAR* B;
@@ -246,9 +246,9 @@ const CopyCase kCopyCases[] = {
     {"append null source", "ab", 8, nullptr, true, EINVAL, ""},
 };
 
-class BoundedCopy : public testing::TestWithParam<CopyCase> {};
+class PlatformFilesBoundedCopy : public testing::TestWithParam<CopyCase> {};
 
-TEST_P(BoundedCopy, ResultTextAndBounds) {
+TEST_P(PlatformFilesBoundedCopy, ResultTextAndBounds) {
   const CopyCase& c = GetParam();
   char buffer[300];
   std::memset(buffer, 'Z', sizeof buffer);
@@ -260,13 +260,14 @@ TEST_P(BoundedCopy, ResultTextAndBounds) {
   for (size_t i = untouchedFrom; i < untouchedFrom + kGuarded; ++i) ASSERT_EQ(buffer[i], 'Z') << "byte " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BoundedCopy, testing::ValuesIn(kCopyCases), [](const auto& info) {
-  std::string name = info.param.Name;
-  for (char& ch : name) ch = ch == ' ' ? '_' : ch;
-  return name;
-});
+INSTANTIATE_TEST_SUITE_P(Cases, PlatformFilesBoundedCopy, testing::ValuesIn(kCopyCases),
+                         [](const auto& info) {
+                           std::string name = info.param.Name;
+                           for (char& ch : name) ch = ch == ' ' ? '_' : ch;
+                           return name;
+                         });
 
-TEST(BoundedCopy, InvalidDestinationsAreRefusedUntouched) {
+TEST(PlatformFilesBoundedCopy, InvalidDestinationsAreRefusedUntouched) {
   char buffer[4] = "xyz";
   EXPECT_EQ(strcpy_s(nullptr, 8, "a"), EINVAL);
   EXPECT_EQ(strcpy_s(buffer, 0, "a"), EINVAL);
@@ -277,7 +278,7 @@ TEST(BoundedCopy, InvalidDestinationsAreRefusedUntouched) {
   EXPECT_EQ(unterminated[0], '\0');
 }
 
-TEST(BoundedCopy, MemcpyCases) {
+TEST(PlatformFilesBoundedCopy, MemcpyCases) {
   struct Case {
     const char* Name;
     size_t DestSize;
@@ -303,7 +304,7 @@ TEST(BoundedCopy, MemcpyCases) {
   EXPECT_EQ(memcpy_s(nullptr, 4, "a", 1), EINVAL);
 }
 
-TEST(BoundedFormat, SprintfCases) {
+TEST(PlatformFilesBoundedFormat, SprintfCases) {
   struct Case {
     size_t Size;
     int Value;

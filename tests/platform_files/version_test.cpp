@@ -33,9 +33,9 @@ struct VersionedCase {
 };
 void PrintTo(const VersionedCase& c, std::ostream* out) { *out << c.Fixture; }
 
-class VersionedModule : public testing::TestWithParam<VersionedCase> {};
+class PlatformFilesVersionedModule : public testing::TestWithParam<VersionedCase> {};
 
-TEST_P(VersionedModule, GivesTheStandardBlockWithFixedInfoAtOffset40) {
+TEST_P(PlatformFilesVersionedModule, GivesTheStandardBlockWithFixedInfoAtOffset40) {
   const VersionedCase& c = GetParam();
   std::u16string path = Wide(Fixture(c.Fixture));
   DWORD handle = 77;
@@ -65,13 +65,13 @@ TEST_P(VersionedModule, GivesTheStandardBlockWithFixedInfoAtOffset40) {
             0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, VersionedModule,
+INSTANTIATE_TEST_SUITE_P(Fixtures, PlatformFilesVersionedModule,
                          testing::Values(VersionedCase{"platform_files_versioned", 0x00010002u, 0x00030004u},
                                          VersionedCase{"platform_files_versioned_max", 0xFFFFFFFFu,
                                                        0xFFFFFFFFu}),
                          [](const auto& info) { return std::string(info.param.Fixture); });
 
-TEST(VersionInfo, AShorterBufferGetsTheStartOfTheBlockOnly) {
+TEST(PlatformFilesVersionInfo, AShorterBufferGetsTheStartOfTheBlockOnly) {
   std::u16string path = Wide(Fixture("platform_files_versioned"));
   char buffer[64];
   std::memset(buffer, 'Z', sizeof buffer);
@@ -86,7 +86,7 @@ TEST(VersionInfo, AShorterBufferGetsTheStartOfTheBlockOnly) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 }
 
-TEST(VersionInfo, ARawBlockIsDeliveredByteForByte) {
+TEST(PlatformFilesVersionInfo, ARawBlockIsDeliveredByteForByte) {
   std::u16string path = Wide(Fixture("platform_files_unsigned"));
   DWORD size = GetFileVersionInfoSizeW(path.c_str(), nullptr);
   ASSERT_EQ(size, 92u) << "error " << GetLastError();
@@ -208,9 +208,9 @@ std::vector<BrokenCase> BrokenCases() {
   };
 }
 
-class NoVersion : public testing::TestWithParam<BrokenCase> {};
+class PlatformFilesNoVersion : public testing::TestWithParam<BrokenCase> {};
 
-TEST_P(NoVersion, GivesTheRightErrorAndReadsNothing) {
+TEST_P(PlatformFilesNoVersion, GivesTheRightErrorAndReadsNothing) {
   const BrokenCase& c = GetParam();
   ScratchDirectory scratch;
   std::string path = scratch / "candidate.so";
@@ -229,10 +229,10 @@ TEST_P(NoVersion, GivesTheRightErrorAndReadsNothing) {
   EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, 'Z'));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, NoVersion, testing::ValuesIn(BrokenCases()),
+INSTANTIATE_TEST_SUITE_P(Files, PlatformFilesNoVersion, testing::ValuesIn(BrokenCases()),
                          [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(VersionInfo, InjectedFaultsFailWithTheirError) {
+TEST(PlatformFilesVersionInfo, InjectedFaultsFailWithTheirError) {
   std::u16string path = Wide(Fixture("platform_files_versioned"));
   ASSERT_TRUE(InjectFault("GetFileVersionInfoSizeW", 0, ERROR_ACCESS_DENIED));
   EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 0u);
