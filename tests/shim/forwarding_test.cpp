@@ -81,23 +81,31 @@ TEST_F(ForwardingTest, MonitorOperationsForwardAndReportAsTheRulesSay) {
     EXPECT_EQ(calls[1].Handle, fixture::MonitorHandleFor(1234));
     EXPECT_EQ(calls[1].Args, op.Args);
     EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    if (hasResult) EXPECT_EQ(result, TRUE);
+    if (hasResult) {
+      EXPECT_EQ(result, TRUE);
+    }
     // The real monitor's failure and its last error come back unchanged.
     fixture::SetBehaviour(op.Op, {0, kMonitorError, false});
     result = op.Call(Table, Monitor);
     EXPECT_EQ(GetLastError(), kMonitorError);
-    if (hasResult) EXPECT_EQ(result, FALSE);
+    if (hasResult) {
+      EXPECT_EQ(result, FALSE);
+    }
     // A null monitor handle is refused before anything is forwarded.
     size_t before = fixture::Count(op.Op);
     result = op.Call(Table, nullptr);
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
-    if (hasResult) EXPECT_EQ(result, FALSE);
+    if (hasResult) {
+      EXPECT_EQ(result, FALSE);
+    }
     EXPECT_EQ(fixture::Count(op.Op), before);
     // A real monitor without the member: refused with 120.
     StartShim("shim_monitor_v1234", 1u << op.Op);
     result = op.Call(Table, Monitor);
     EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
-    if (hasResult) EXPECT_EQ(result, FALSE);
+    if (hasResult) {
+      EXPECT_EQ(result, FALSE);
+    }
     EXPECT_EQ(fixture::Count(op.Op), 0u);
   }
 }

@@ -76,7 +76,9 @@ TEST_F(UpgradeTest, VersionDecidesWhetherTheFileIsReplaced) {
     EXPECT_EQ(fixture::Count(fixture::kInit), c.Replaced ? 2u : 1u);
     EXPECT_EQ(Write(port, "job"), 3u);
     EXPECT_EQ(LastVersion(fixture::kWritePort), c.ServingVersion);
-    if (!c.Replaced) EXPECT_EQ(c.ServingVersion, running);
+    if (!c.Replaced) {
+      EXPECT_EQ(c.ServingVersion, running);
+    }
     EXPECT_FALSE(harness::FileExists(MonitorPath + ".previous"));
   }
 }
