@@ -5,7 +5,13 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../../.." && pwd)"
-out="${SHIM_FUZZ_OUT:-$(mktemp -d)}"
+if [ -n "${SHIM_FUZZ_OUT:-}" ]; then
+  out="$SHIM_FUZZ_OUT"
+  mkdir -p "$out"
+else
+  out="$(mktemp -d)"
+  trap 'rm -rf "$out"' EXIT
+fi
 runs="${SHIM_FUZZ_RUNS:-2000000}"
 cxx="${CXX_FUZZ:-clang++}"
 
@@ -16,13 +22,6 @@ cxx="${CXX_FUZZ:-clang++}"
 corpus="$out/corpus"
 mkdir -p "$corpus"
 # A standard block: key VS_VERSION_INFO, fixed information at offset 40.
-python3 - "$corpus/standard" <<'PY'
-import struct, sys
-key = "VS_VERSION_INFO\0".encode("utf-16-le")
-fixed = struct.pack("<13I", 0xFEEF04BD, 0x10000, 0x10002, 0x30004, 0x10002, 0x30004,
-                    0x3F, 0, 4, 2, 0, 0, 0)
-block = struct.pack("<HHH", 92, 52, 0) + key + b"\0\0" + fixed
-open(sys.argv[1], "wb").write(block)
-PY
+printf '%b' '\x5c\x00\x34\x00\x00\x00\x56\x00\x53\x00\x5f\x00\x56\x00\x45\x00\x52\x00\x53\x00\x49\x00\x4f\x00\x4e\x00\x5f\x00\x49\x00\x4e\x00\x46\x00\x4f\x00\x00\x00\x00\x00\xbd\x04\xef\xfe\x00\x00\x01\x00\x02\x00\x01\x00\x04\x00\x03\x00\x02\x00\x01\x00\x04\x00\x03\x00\x3f\x00\x00\x00\x00\x00\x00\x00\x04\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00' > "$corpus/standard"
 
 "$out/version_block_fuzz" -runs="$runs" -max_len=512 "$corpus"
