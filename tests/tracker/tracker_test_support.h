@@ -155,8 +155,28 @@ class FreshChild {
   FreshChild() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv(TrackerEnvironment::kInheritVariable, "1", 1);
+    // Under the address sanitizer the child must still meet the real
+    // behaviour: a fault kills it, and malloc refuses what it cannot give.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    savedAsanOptions_ = options != nullptr ? options : "";
+    std::string childOptions = savedAsanOptions_;
+    if (!childOptions.empty()) childOptions += ":";
+    childOptions += "handle_segv=0:allocator_may_return_null=1";
+    setenv("ASAN_OPTIONS", childOptions.c_str(), 1);
   }
-  ~FreshChild() { unsetenv(TrackerEnvironment::kInheritVariable); }
+  ~FreshChild() {
+    unsetenv(TrackerEnvironment::kInheritVariable);
+    if (savedAsanOptions_.empty()) {
+      unsetenv("ASAN_OPTIONS");
+    } else {
+      setenv("ASAN_OPTIONS", savedAsanOptions_.c_str(), 1);
+    }
+  }
+  FreshChild(const FreshChild&) = delete;
+  FreshChild& operator=(const FreshChild&) = delete;
+
+ private:
+  std::string savedAsanOptions_;
 };
 
 // The live list from head to tail, checking every back link on the way.
