@@ -124,9 +124,11 @@ BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   if (table == nullptr || table->pfnOpenPort == nullptr) return FALSE;
   BOOL result = table->pfnOpenPort(shim->GetRealMonitorHandle(), pName, pHandle);
   if (result != 1) return result;
-  auto* record = static_cast<PortHandleRecord*>(ShimAllocate(sizeof(PortHandleRecord)));
+  auto* record = static_cast<PortHandleRecord*>(AllocateRecord());
   if (record == nullptr) return FailOpenWithoutMemory(table->pfnClosePort, pHandle);
-  *record = PortHandleRecord{*pHandle, shim, kPortRecordTag};
+  record->RealHandle = *pHandle;
+  record->Shim = shim;
+  record->Tag = kPortRecordTag;
   if (!Register(shim, pName, record, kPortKind)) {
     ShimRelease(record);
     return FailOpenWithoutMemory(table->pfnClosePort, pHandle);
@@ -147,9 +149,13 @@ BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAcce
   // The place is not the spooler's to leave out, but a real monitor that
   // reports success without one gives the shim nothing to wrap.
   if (result != 1 || phXcv == nullptr) return result;
-  auto* record = static_cast<XcvHandleRecord*>(ShimAllocate(sizeof(XcvHandleRecord)));
+  auto* record = static_cast<XcvHandleRecord*>(AllocateRecord());
   if (record == nullptr) return FailOpenWithoutMemory(table->pfnXcvClosePort, phXcv);
-  *record = XcvHandleRecord{*phXcv, shim, shim, kXcvRecordTag, GrantedAccess};
+  record->RealHandle = *phXcv;
+  record->Shim = shim;
+  record->Monitor = shim;
+  record->Tag = kXcvRecordTag;
+  record->GrantedAccess = GrantedAccess;
   if (!Register(shim, pszObject, record, kXcvKind)) {
     ShimRelease(record);
     return FailOpenWithoutMemory(table->pfnXcvClosePort, phXcv);

@@ -1,6 +1,8 @@
 // Destruction of list entries and nodes, and release of handle records.
 #include "shim/handle_records.h"
 
+#include <cstring>
+
 #include "shim/allocation.h"
 
 namespace portshim {
@@ -13,6 +15,15 @@ void HandleEntry::operator delete(void* block) { ShimRelease(block); }
 HandleNode::~HandleNode() { delete Entry; }
 
 void HandleNode::operator delete(void* block) { ShimRelease(block); }
+
+void* AllocateRecord() {
+  constexpr size_t kBytes = sizeof(PortHandleRecord) > sizeof(XcvHandleRecord)
+                                ? sizeof(PortHandleRecord)
+                                : sizeof(XcvHandleRecord);
+  void* record = ShimAllocate(kBytes);
+  if (record != nullptr) std::memset(record, 0, kBytes);
+  return record;
+}
 
 void ReleaseRecord(void* record, uint32_t kind) {
   if (record == nullptr) return;

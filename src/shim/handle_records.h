@@ -64,6 +64,14 @@ class HandleNode {
   HandleNode* Prev = nullptr;
 };
 
+// Memory for a record of either kind, zero-filled. Both kinds get the size
+// of the larger one: a port record handed where an Xcv record is expected
+// is tested for the Xcv tag past the port record's own fields, and that
+// read must stay inside the block (and find 0 there). The other way round,
+// the port tag's place in an Xcv record holds the low half of a pointer to
+// a MonitorShim, which is 16-byte aligned and so never equals the tag.
+void* AllocateRecord();
+
 // Clears a record of either kind and gives its memory back.
 void ReleaseRecord(void* record, uint32_t kind);
 

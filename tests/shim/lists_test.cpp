@@ -133,8 +133,10 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   EXPECT_EQ(Remap(Shim, &loose), &loose);
   EXPECT_EQ(fixture::Calls().size(), calls);
   // Closing A closes the re-opened handle and removes both nodes.
+  HANDLE reopenedReal = RealOf(reopened);
   EXPECT_TRUE(ShimClosePort(a));
-  EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopened) == nullptr ? nullptr : fixture::Calls().back().Handle);
+  EXPECT_EQ(fixture::Calls().back().Operation, fixture::kClosePort);
+  EXPECT_EQ(fixture::Calls().back().Handle, reopenedReal);
   EXPECT_EQ(Shim->ActiveHead, nullptr);
   EXPECT_EQ(Shim->StaleHead, nullptr);
 }
