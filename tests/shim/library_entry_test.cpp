@@ -2,7 +2,12 @@
 // with good and bad initialisation records, the real monitor's name from
 // the PM value, monitors that cannot be initialised, and detach.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 
@@ -19,8 +24,32 @@ class EntryTest : public ::testing::Test {
   harness::TempDir Dir;
 };
 
-std::string ExecutableDir() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+constexpr char kDefaultDirVariable[] = "SHIM_TEST_DEFAULT_MONITOR_DIR";
+
+// Runs this one test again in a child program whose loader path holds a
+// KVMONIMP.DLL (a copy of the 1.2.3.5 monitor), so the default name is
+// found without putting a file beside any test program.
+void RunInChildWithDefaultMonitor(const std::string& testName) {
+  harness::TempDir defaultDir;
+  std::filesystem::copy_file(harness::FixturePath("shim_monitor_v1235"),
+                             defaultDir.Path() + "/KVMONIMP.DLL");
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) environment.push_back(*e);
+  }
+  environment.push_back("LD_LIBRARY_PATH=" + defaultDir.Path());
+  environment.push_back(std::string(kDefaultDirVariable) + "=" + defaultDir.Path());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=" + testName;
+  char exe[] = "/proc/self/exe";
+  char* argv[] = {exe, filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST_F(EntryTest, RefusedRecordsCreateNothingAndLoadNothing) {
@@ -50,13 +79,13 @@ TEST_F(EntryTest, RefusedRecordsCreateNothingAndLoadNothing) {
   }
 }
 
-// Which file gets loaded for each answer of the PM query. The default name
-// is found in the executable's directory, where a copy of another version
-// stands in for it.
+// Which file gets loaded for each answer of the PM query. A copy of another
+// version stands in for the default name.
 TEST_F(EntryTest, MonitorNameComesFromThePmValueOrTheDefault) {
-  std::string defaultCopy = ExecutableDir() + "/KVMONIMP.DLL";
-  std::filesystem::copy_file(harness::FixturePath("shim_monitor_v1235"), defaultCopy,
-                             std::filesystem::copy_options::overwrite_existing);
+  if (std::getenv(kDefaultDirVariable) == nullptr) {
+    RunInChildWithDefaultMonitor("EntryTest.MonitorNameComesFromThePmValueOrTheDefault");
+    return;
+  }
   std::string monitor = Dir.Place("shim_monitor_v1234", "monitor.so");
   // A name of exactly 255 characters, for a value that fills the buffer.
   std::string longName = Dir.Path() + "/" + std::string(255 - Dir.Path().size() - 4, 'm') + ".so";
@@ -92,7 +121,6 @@ TEST_F(EntryTest, MonitorNameComesFromThePmValueOrTheDefault) {
     EXPECT_EQ(harness::ShimBehind(handle)->RealMonitorHandle,
               fixture::MonitorHandleFor(c.ExpectedVersion));
   }
-  std::filesystem::remove(defaultCopy);
 }
 
 TEST_F(EntryTest, ShortRegistrationTableIsNotReadAndTheDefaultIsUsed) {
@@ -201,6 +229,7 @@ TEST_F(EntryTest, DetachUnloadsTheRealMonitorWithoutShuttingItDown) {
     HANDLE port = nullptr;
     std::u16string name = u"LPT1:";
     ASSERT_TRUE(table->pfnOpenPort(handle, name.data(), &port));
+    harness::LeftOpenOnPurpose(port);
     EXPECT_TRUE(IsFileMappedInProcess(monitor.c_str()));
   }
   EXPECT_FALSE(IsFileMappedInProcess(monitor.c_str()));

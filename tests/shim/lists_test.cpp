@@ -29,7 +29,11 @@ class ListsTest : public ::testing::Test {
     HANDLE real = nullptr;
     ASSERT_NE(Shim->Initialise(&Init, &real), nullptr);
   }
-  void TearDown() override { delete Shim; }
+  void TearDown() override {
+    if (Shim->RealMonitor == nullptr) Replace();
+    harness::CloseEverything(Shim, ShimMonitorTable());
+    delete Shim;
+  }
 
   HANDLE Open(const std::u16string& name) {
     std::u16string copy = name;

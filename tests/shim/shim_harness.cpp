@@ -2,6 +2,9 @@
 #include "shim_harness.h"
 
 #include "platform/faults.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -145,6 +148,31 @@ std::vector<EnumPortsCall> EnumPortsCalls() {
   return gEnumCalls;
 }
 
+void CloseEverything(portshim::MonitorShim* shim, MONITOR2* table) {
+  fixture::Reset();  // closes answer success again
+  std::vector<std::pair<void*, uint32_t>> held;
+  for (auto* head : {shim->ActiveHead, shim->StaleHead}) {
+    for (portshim::HandleNode* node = head; node != nullptr; node = node->Next) {
+      if (node->Replaced == nullptr) held.emplace_back(node->Entry->Record, node->Entry->Kind);
+    }
+  }
+  for (auto [record, kind] : held) {
+    if (kind == portshim::kPortKind) {
+      EXPECT_TRUE(table->pfnClosePort(record)) << "port left open at the end of the test";
+    } else {
+      table->pfnXcvClosePort(record);
+    }
+  }
+}
+
+void LeftOpenOnPurpose(HANDLE record) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(record);
+#else
+  (void)record;
+#endif
+}
+
 bool FilesEqual(const std::string& a, const std::string& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
   if (!fa || !fb) return false;
@@ -165,6 +193,7 @@ void ServingShimTest::SetUp() {
 }
 
 void ServingShimTest::StartShim(const std::string& runningFixture, uint32_t missingMembers) {
+  if (Library != nullptr && Table != nullptr) CloseEverything(Shim(), Table);
   Library.reset();
   fixture::Reset();
   fixture::SetMissing(missingMembers);
@@ -177,6 +206,9 @@ void ServingShimTest::StartShim(const std::string& runningFixture, uint32_t miss
 }
 
 void ServingShimTest::TearDown() {
+  if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
+    CloseEverything(Shim(), Table);
+  }
   Library.reset();
   SetEnumPortsWHandler(nullptr);
   ClearFaults();

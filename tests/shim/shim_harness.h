@@ -75,6 +75,15 @@ struct EnumPortsCall {
 void InstallEnumPortsCounter();
 std::vector<EnumPortsCall> EnumPortsCalls();
 
+// Closes, through `table`, every handle the spooler still holds according
+// to the shim's lists, so a test leaves no record behind (destruction of
+// the MonitorShim releases entries, never records). Replacement records go
+// with the spooler's record they stand for.
+void CloseEverything(portshim::MonitorShim* shim, MONITOR2* table);
+
+// A record a test leaves open on purpose across the library's detach.
+void LeftOpenOnPurpose(HANDLE record);
+
 bool FilesEqual(const std::string& a, const std::string& b);
 bool FileExists(const std::string& path);
 
