@@ -155,28 +155,38 @@ class FreshChild {
   FreshChild() {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     setenv(TrackerEnvironment::kInheritVariable, "1", 1);
-    // Under the address sanitizer the child must still meet the real
-    // behaviour: a fault kills it, and malloc refuses what it cannot give.
-    const char* options = std::getenv("ASAN_OPTIONS");
-    savedAsanOptions_ = options != nullptr ? options : "";
-    std::string childOptions = savedAsanOptions_;
-    if (!childOptions.empty()) childOptions += ":";
-    childOptions += "handle_segv=0:allocator_may_return_null=1";
-    setenv("ASAN_OPTIONS", childOptions.c_str(), 1);
+    // Under a sanitizer the child must still meet the real behaviour: a
+    // fault kills it, and malloc refuses what it cannot give.
+    for (Saved& saved : saved_) {
+      const char* options = std::getenv(saved.variable);
+      saved.had = options != nullptr;
+      saved.value = options != nullptr ? options : "";
+      std::string childOptions = saved.value;
+      if (!childOptions.empty()) childOptions += ":";
+      childOptions += "handle_segv=0:allocator_may_return_null=1";
+      setenv(saved.variable, childOptions.c_str(), 1);
+    }
   }
   ~FreshChild() {
     unsetenv(TrackerEnvironment::kInheritVariable);
-    if (savedAsanOptions_.empty()) {
-      unsetenv("ASAN_OPTIONS");
-    } else {
-      setenv("ASAN_OPTIONS", savedAsanOptions_.c_str(), 1);
+    for (const Saved& saved : saved_) {
+      if (saved.had) {
+        setenv(saved.variable, saved.value.c_str(), 1);
+      } else {
+        unsetenv(saved.variable);
+      }
     }
   }
   FreshChild(const FreshChild&) = delete;
   FreshChild& operator=(const FreshChild&) = delete;
 
  private:
-  std::string savedAsanOptions_;
+  struct Saved {
+    const char* variable;
+    bool had;
+    std::string value;
+  };
+  Saved saved_[2] = {{"ASAN_OPTIONS", false, {}}, {"TSAN_OPTIONS", false, {}}};
 };
 
 // The live list from head to tail, checking every back link on the way.
