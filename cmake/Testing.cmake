@@ -11,7 +11,7 @@ function(portshim_add_gtest name)
     PORTSHIM_BIN_DIR="${PORTSHIM_BIN_DIR}" PORTSHIM_FIXTURE_DIR="${PORTSHIM_FIXTURE_DIR}"
     PORTSHIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 
 # A fixture module: a real shared library in fixtures/.

@@ -252,13 +252,15 @@ void EndSession(Session* session) {
   if (session == nullptr) return;
   if (session->dwfl != nullptr) dwfl_end(session->dwfl);
   std::free(session->debuginfoPath);
-  delete session;
+  std::free(session);
 }
 
 // A new session searching `debuginfoPath`; with reportNow every loaded
 // module is reported at once, otherwise on the first lookup that misses.
 Session* NewSession(const char* debuginfoPath, bool reportNow) {
-  auto* session = new (std::nothrow) Session{};
+  // The run-time heap, not operator new: a program may replace its global
+  // operators, and the layer's own records must not depend on them.
+  auto* session = static_cast<Session*>(std::calloc(1, sizeof(Session)));
   if (session == nullptr) return nullptr;
   session->debuginfoPath = CopyText(debuginfoPath);
   if (session->debuginfoPath == nullptr) {

@@ -133,7 +133,10 @@ TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
     block[-1] = 0;
     CheckBlockGuards(header, false);
     Fact("both", header->Underrun && header->Overrun ? "yes" : "no");
-    Fact("unknown", HasGuardDamage(collector) ? "yes" : "no");
+    // The lookup reads the word 432 bytes in front of any pointer it is
+    // given, so the foreign pointer lies well inside a buffer of its own.
+    static uint8_t foreign[1024] = {};
+    Fact("unknown", HasGuardDamage(foreign + 512) ? "yes" : "no");
     TrackedRelease(reinterpret_cast<void**>(&block), 1);
     unsetenv("PLATFORM_DEBUG_SINK");
     delete collector;
