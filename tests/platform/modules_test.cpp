@@ -374,7 +374,11 @@ TEST(PlatformModuleThreadTest, ConcurrentLoadsAndFreesKeepTheCountRight) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+#if !defined(__SANITIZE_THREAD__)
+  // The thread sanitizer maps a module's file to symbolise the loader's
+  // (suppressed) reports, so the file may stay mapped there.
   EXPECT_FALSE(IsFileMappedInProcess(kFarProbe.c_str()));
+#endif
 }
 
 TEST(PlatformModuleMappingTest, MappedFilesAreFoundByIdentityNotByName) {
