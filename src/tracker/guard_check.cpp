@@ -3,6 +3,8 @@
 #include "tracker/guard_check.h"
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/debugger.h"
 #include "platform/modules.h"
@@ -16,29 +18,39 @@ std::atomic<bool> DebuggerPresent{false};
 
 using IsDebuggerPresentFunction = BOOL (*)();
 
+// Whether every one of `length` bytes holds the guard byte. The answer is
+// the byte-by-byte one; comparing eight bytes at a time keeps the check of
+// an intact block (768 to 783 bytes per release) cheap.
+bool GuardIntact(const uint8_t* guard, uint64_t length) {
+  constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
+  uint64_t i = 0;
+  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, guard + i, sizeof word);
+    if (word != kGuardWord) return false;
+  }
+  for (; i < length; ++i) {
+    if (guard[i] != kGuardByte) return false;
+  }
+  return true;
+}
+
 // A mode-2 block that fell back to the unguarded layout carries
 // HeadGuardSize 384 but its head guard was never written; such a block has
 // no tail guard, so the head guard is scanned only when TailGuard is set.
 bool ScanHead(BlockHeader* header) {
   if (header->TailGuard == nullptr) return false;
-  for (uint64_t i = 0; i < header->HeadGuardSize && i < kGuardSize; ++i) {
-    if (header->HeadGuard[i] != kGuardByte) {
-      header->Underrun = 1;
-      return true;
-    }
-  }
-  return false;
+  const uint64_t length = header->HeadGuardSize < kGuardSize ? header->HeadGuardSize : kGuardSize;
+  if (GuardIntact(header->HeadGuard, length)) return false;
+  header->Underrun = 1;
+  return true;
 }
 
 bool ScanTail(BlockHeader* header) {
   if (header->TailGuardSize == 0 || header->TailGuard == nullptr) return false;
-  for (uint64_t i = 0; i < header->TailGuardSize; ++i) {
-    if (header->TailGuard[i] != kGuardByte) {
-      header->Overrun = 1;
-      return true;
-    }
-  }
-  return false;
+  if (GuardIntact(header->TailGuard, header->TailGuardSize)) return false;
+  header->Overrun = 1;
+  return true;
 }
 
 void CheckForDebugger() {

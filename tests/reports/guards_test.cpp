@@ -154,6 +154,45 @@ TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
   EXPECT_EQ(breaks, 0) << "a silent check forgets the debugger";
 }
 
+// Every byte of both guards counts, wherever it lies in the scan: a block
+// with slack (tail guard 384 + slack bytes) is damaged at each position in
+// turn and checked silently; only the guard that was hit is flagged.
+TEST(ReportsGuards, EveryGuardByteIsChecked) {
+  ScratchDir scratch;
+  ChildPlaces places(scratch);
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    if (!ConfigureTracking(3)) return 3;
+    auto* collector = new VQMemCollector();
+    int missed = 0;
+    for (uint64_t size : {40u, 45u}) {
+      auto* probe = static_cast<uint8_t*>(TrackedAllocate(size, 1, collector, nullptr));
+      const uint64_t tailLength = HeaderOf(probe)->TailGuardSize;
+      TrackedRelease(reinterpret_cast<void**>(&probe), 1);
+      for (int side = 0; side < 2; ++side) {
+        const uint64_t length = side == 0 ? kGuardSize : tailLength;
+        for (uint64_t at = 0; at < length; ++at) {
+          auto* block = static_cast<uint8_t*>(TrackedAllocate(size, 1, collector, nullptr));
+          BlockHeader* header = HeaderOf(block);
+          uint8_t* byte = side == 0 ? header->HeadGuard + at : header->TailGuard + at;
+          *byte = 0x00;
+          CheckBlockGuards(header, false);
+          const bool rightFlags = side == 0 ? (header->Underrun == 1 && header->Overrun == 0)
+                                            : (header->Underrun == 0 && header->Overrun == 1);
+          if (!rightFlags) ++missed;
+          *byte = kGuardByte;
+          TrackedRelease(reinterpret_cast<void**>(&block), 1);
+        }
+      }
+    }
+    Fact("missed", std::to_string(missed));
+    delete collector;
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  EXPECT_EQ(child.facts.at("missed"), "0");
+}
+
 TEST(ReportsGuards, ViolationsOfManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kBlocksEach = 40;
