@@ -52,56 +52,41 @@ BOOL FailOpenWithoutMemory(Close close, PHANDLE handlePlace) {
 
 }  // namespace
 
-// Monitor-level operations.
+// Monitor-level operations: the monitor handle is the shim itself; the real
+// member is tested, with ERROR_CALL_NOT_IMPLEMENTED set before the test.
+
+template <auto Member, typename... Args>
+BOOL ForwardMonitorCall(HANDLE hMonitor, Args... args) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  if (hMonitor == nullptr) return FALSE;
+  SharedGate gate;
+  MONITOR2* table = MonitorTableFor(hMonitor);
+  if (table == nullptr || table->*Member == nullptr) return FALSE;
+  return (table->*Member)(ShimOf(hMonitor)->GetRealMonitorHandle(), args...);
+}
 
 BOOL ShimEnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf,
                    LPDWORD pcbNeeded, LPDWORD pcReturned) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  if (hMonitor == nullptr) return FALSE;
-  SharedGate gate;
-  MONITOR2* table = MonitorTableFor(hMonitor);
-  if (table == nullptr || table->pfnEnumPorts == nullptr) return FALSE;
-  return table->pfnEnumPorts(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, Level, pPorts,
-                             cbBuf, pcbNeeded, pcReturned);
+  return ForwardMonitorCall<&MONITOR2::pfnEnumPorts>(hMonitor, pName, Level, pPorts, cbBuf,
+                                                      pcbNeeded, pcReturned);
 }
 
 BOOL ShimAddPort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pMonitorName) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  if (hMonitor == nullptr) return FALSE;
-  SharedGate gate;
-  MONITOR2* table = MonitorTableFor(hMonitor);
-  if (table == nullptr || table->pfnAddPort == nullptr) return FALSE;
-  return table->pfnAddPort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd, pMonitorName);
+  return ForwardMonitorCall<&MONITOR2::pfnAddPort>(hMonitor, pName, hWnd, pMonitorName);
 }
 
 BOOL ShimAddPortEx(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE lpBuffer,
                    LPWSTR lpMonitorName) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  if (hMonitor == nullptr) return FALSE;
-  SharedGate gate;
-  MONITOR2* table = MonitorTableFor(hMonitor);
-  if (table == nullptr || table->pfnAddPortEx == nullptr) return FALSE;
-  return table->pfnAddPortEx(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, Level, lpBuffer,
-                             lpMonitorName);
+  return ForwardMonitorCall<&MONITOR2::pfnAddPortEx>(hMonitor, pName, Level, lpBuffer,
+                                                      lpMonitorName);
 }
 
 BOOL ShimConfigurePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  if (hMonitor == nullptr) return FALSE;
-  SharedGate gate;
-  MONITOR2* table = MonitorTableFor(hMonitor);
-  if (table == nullptr || table->pfnConfigurePort == nullptr) return FALSE;
-  return table->pfnConfigurePort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd,
-                                 pPortName);
+  return ForwardMonitorCall<&MONITOR2::pfnConfigurePort>(hMonitor, pName, hWnd, pPortName);
 }
 
 BOOL ShimDeletePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  if (hMonitor == nullptr) return FALSE;
-  SharedGate gate;
-  MONITOR2* table = MonitorTableFor(hMonitor);
-  if (table == nullptr || table->pfnDeletePort == nullptr) return FALSE;
-  return table->pfnDeletePort(ShimOf(hMonitor)->GetRealMonitorHandle(), pName, hWnd, pPortName);
+  return ForwardMonitorCall<&MONITOR2::pfnDeletePort>(hMonitor, pName, hWnd, pPortName);
 }
 
 void ShimShutdown(HANDLE hMonitor) {
@@ -168,67 +153,45 @@ BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAcce
 // re-open's last error. The five members every real monitor must have are
 // called without setting ERROR_CALL_NOT_IMPLEMENTED first; a monitor that
 // lacks one anyway is refused with that error instead of being called
-// through null.
+// through null. The optional members set it before they are tested.
+
+enum class MemberTest { Mandatory, Optional };
+
+template <auto Member, MemberTest kTest, typename... Args>
+BOOL ForwardPortCall(HANDLE hPort, Args... args) {
+  SetLastError(ERROR_INVALID_HANDLE);
+  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
+  if (spoolerRecord == nullptr) return FALSE;
+  SharedGate gate;
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  if constexpr (kTest == MemberTest::Optional) SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  MONITOR2* table = record->Shim->GetRealMonitor();
+  if (table == nullptr || table->*Member == nullptr) {
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    return FALSE;
+  }
+  return (table->*Member)(record->RealHandle, args...);
+}
 
 BOOL ShimStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level,
                       LPBYTE pDocInfo) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnStartDocPort == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return table->pfnStartDocPort(record->RealHandle, pPrinterName, JobId, Level, pDocInfo);
+  return ForwardPortCall<&MONITOR2::pfnStartDocPort, MemberTest::Mandatory>(
+      hPort, pPrinterName, JobId, Level, pDocInfo);
 }
 
 BOOL ShimWritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnWritePort == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return table->pfnWritePort(record->RealHandle, pBuffer, cbBuf, pcbWritten);
+  return ForwardPortCall<&MONITOR2::pfnWritePort, MemberTest::Mandatory>(hPort, pBuffer, cbBuf,
+                                                                          pcbWritten);
 }
 
 BOOL ShimReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuffer, LPDWORD pcbRead) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnReadPort == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return table->pfnReadPort(record->RealHandle, pBuffer, cbBuffer, pcbRead);
+  return ForwardPortCall<&MONITOR2::pfnReadPort, MemberTest::Mandatory>(hPort, pBuffer, cbBuffer,
+                                                                         pcbRead);
 }
 
 BOOL ShimEndDocPort(HANDLE hPort) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnEndDocPort == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
-  }
-  return table->pfnEndDocPort(record->RealHandle);
+  return ForwardPortCall<&MONITOR2::pfnEndDocPort, MemberTest::Mandatory>(hPort);
 }
 
 BOOL ShimClosePort(HANDLE hPort) {
@@ -257,30 +220,14 @@ BOOL ShimClosePort(HANDLE hPort) {
 BOOL ShimGetPrinterDataFromPort(HANDLE hPort, DWORD ControlID, LPWSTR pValueName,
                                 LPWSTR lpInBuffer, DWORD cbInBuffer, LPWSTR lpOutBuffer,
                                 DWORD cbOutBuffer, LPDWORD lpcbReturned) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnGetPrinterDataFromPort == nullptr) return FALSE;
-  return table->pfnGetPrinterDataFromPort(record->RealHandle, ControlID, pValueName, lpInBuffer,
-                                          cbInBuffer, lpOutBuffer, cbOutBuffer, lpcbReturned);
+  return ForwardPortCall<&MONITOR2::pfnGetPrinterDataFromPort, MemberTest::Optional>(
+      hPort, ControlID, pValueName, lpInBuffer, cbInBuffer, lpOutBuffer, cbOutBuffer,
+      lpcbReturned);
 }
 
 BOOL ShimSetPortTimeOuts(HANDLE hPort, LPCOMMTIMEOUTS lpCTO, DWORD reserved) {
-  SetLastError(ERROR_INVALID_HANDLE);
-  PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
-  if (spoolerRecord == nullptr) return FALSE;
-  SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  MONITOR2* table = record->Shim->GetRealMonitor();
-  if (table == nullptr || table->pfnSetPortTimeOuts == nullptr) return FALSE;
-  return table->pfnSetPortTimeOuts(record->RealHandle, lpCTO, reserved);
+  return ForwardPortCall<&MONITOR2::pfnSetPortTimeOuts, MemberTest::Optional>(hPort, lpCTO,
+                                                                               reserved);
 }
 
 // Xcv operations.
