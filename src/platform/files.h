@@ -4,7 +4,8 @@
 // OpenProcess (sync.h). Files that CreateFileA/W create are readable and
 // writable by their owner only (0600). CREATE_NEW never follows a link at
 // the final component and never truncates: an existing name, link or not,
-// fails with ERROR_FILE_EXISTS. CREATE_ALWAYS truncates an existing file.
+// fails with ERROR_FILE_EXISTS. CREATE_ALWAYS truncates an existing file
+// (following a link, as the platform does). Directories are created 0700.
 //
 // CopyFileW(source, target, failIfExists) writes the new contents to a
 // temporary file beside the target and renames it over the target, so a

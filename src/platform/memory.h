@@ -10,6 +10,10 @@
 // mprotect, munmap): a PAGE_NOACCESS page really faults. VirtualAlloc
 // reserves and commits together; VirtualFree with MEM_RELEASE takes the base
 // that VirtualAlloc returned and size 0 and unmaps the whole allocation.
+// VirtualProtect reports as the previous protection that of the range's
+// first page, tracked per allocation (read from the kernel for memory that
+// VirtualAlloc did not hand out); it refuses a range that runs past its
+// allocation.
 // Failures return null/FALSE and set ERROR_NOT_ENOUGH_MEMORY or
 // ERROR_INVALID_PARAMETER/ERROR_INVALID_ADDRESS.
 //
