@@ -109,6 +109,7 @@ bool HostSession::Start(const SessionOptions& options) {
   if (!options.WorkDir.empty() && !PrepareWorkDir(options)) return false;
 
   path_ = options.ShimPath;
+  leaveOpen_ = options.LeaveOpen;
   module_ = LoadLibraryW(Wide(path_).c_str());
   if (module_ == nullptr) {
     std::printf("spooler_host: cannot load the monitor library %s: last error %s\n",
@@ -198,6 +199,14 @@ void HostSession::CloseLeftOpen() {
 }
 
 void HostSession::Stop() {
+  if (table_ != nullptr && !shutDown_ && leaveOpen_) {
+    // As a spooler that drops its handles: the monitor is unloaded with
+    // them still open and never told to shut down, so whatever it holds
+    // for them is still held when it goes.
+    std::printf("spooler: leaving %zu handle(s) open and the monitor running at unload\n",
+                handles_.size());
+    shutDown_ = true;
+  }
   if (table_ != nullptr && !shutDown_) CloseLeftOpen();
   if (table_ != nullptr && !shutDown_ && table_->pfnShutdown != nullptr) {
     std::printf("spooler: shutting the monitor down\n");

@@ -21,6 +21,7 @@ struct SessionOptions {
   std::string MonitorName;  // the key below ...\Print\Monitors
   std::string WorkDir;      // empty: run the configured monitor file in place
   std::string BinDir;       // the host's own directory
+  bool LeaveOpen = false;   // at the end: no closes, no pfnShutdown, just the unload
 };
 
 enum class HandleKind { Port, Xcv };
@@ -35,7 +36,8 @@ class HostSession {
  public:
   // Each step says what happened; false when the monitor cannot be used.
   bool Start(const SessionOptions& options);
-  // Shuts the monitor down (unless a script did), unloads it, closes the key.
+  // Closes the handles left open and shuts the monitor down (unless a
+  // script did, or the session leaves them open), unloads it, closes the key.
   void Stop();
 
   MONITOR2* Table() const { return table_; }
@@ -57,6 +59,7 @@ class HostSession {
   MONITOR2* table_ = nullptr;
   HANDLE monitor_ = nullptr;
   bool shutDown_ = false;
+  bool leaveOpen_ = false;
   std::string path_;
   std::map<std::string, NamedHandle> handles_;
   DWORD nextJobId_ = 1;

@@ -2,6 +2,7 @@
 // the shim), so that the monitor can be driven from scripts or by hand.
 //
 //   spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE]
+//                [--leave-open]
 //   spooler_host reg set|show|delete HIVE\KEY ...
 //
 // Exit status: 0 when every command ran and every expect held; 1 when a
@@ -38,6 +39,7 @@ struct Options {
 void PrintUsage() {
   std::printf(
       "usage: spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE]\n"
+      "                    [--leave-open]\n"
       "       spooler_host reg set|show|delete HIVE\\KEY ...\n"
       "  --shim PATH     monitor library to load (default: libportshim.so beside the host)\n"
       "  --monitor NAME  key below HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\n"
@@ -45,6 +47,8 @@ void PrintUsage() {
       "  --workdir DIR   run the configured monitor file from a copy in DIR, so that a\n"
       "                  live replacement overwrites the copy, not the original\n"
       "  --script FILE   commands from FILE (default: stdin; a prompt on a terminal)\n"
+      "  --leave-open    at the end, unload the monitor without closing the handles left\n"
+      "                  open and without pfnShutdown, as a spooler that drops them\n"
       "The registry store is PLATFORM_REGISTRY_DIR when set. 'help' lists the commands.\n");
 }
 
@@ -71,6 +75,10 @@ int ParseOptions(int argc, char** argv, Options& options) {
     if (arg == "--help" || arg == "-h") {
       PrintUsage();
       std::exit(0);
+    }
+    if (arg == "--leave-open") {
+      options.Session.LeaveOpen = true;
+      continue;
     }
     std::string* target = arg == "--shim"      ? &options.Session.ShimPath
                           : arg == "--monitor" ? &options.Session.MonitorName

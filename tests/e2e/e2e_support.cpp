@@ -1,0 +1,310 @@
+#include "e2e_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+
+#include "platform/debugger.h"
+#include "tracker/block_header.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kTrackerKey[] = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
+const char kNoteKey[] = "HKCU\\Software\\Varnholt\\VAD-Iri";
+
+template <typename T>
+T Field(const std::string& bytes, size_t at) {
+  T value{};
+  std::memcpy(&value, bytes.data() + at, sizeof(T));
+  return value;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+ProcessResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::string& outputFile, const std::string& input) {
+  ProcessResult result;
+  std::string inputFile = outputFile + ".in";
+  WriteAll(inputFile, input);
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open(inputFile.c_str(), O_RDONLY);
+    if (out < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  result.Pid = child;
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    result.ExitStatus = WEXITSTATUS(status);
+  }
+  result.Output = ReadAll(outputFile);
+  return result;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::vector<std::string> FilesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(directory, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string HostPath() {
+  std::error_code failure;
+  fs::path path = fs::canonical(fs::path(PORTSHIM_BIN_DIR) / "spooler_host", failure);
+  return failure ? std::string() : path.string();
+}
+
+std::string ShimPath() {
+  std::error_code failure;
+  fs::path path = fs::canonical(fs::path(PORTSHIM_BIN_DIR) / "libportshim.so", failure);
+  return failure ? std::string() : path.string();
+}
+
+std::string ReportReaderPath() { return std::string(PORTSHIM_BIN_DIR) + "/report_reader"; }
+
+std::string FixturePath(const std::string& fileName) {
+  return std::string(PORTSHIM_FIXTURE_DIR) + "/" + fileName;
+}
+
+Sandbox::Sandbox() {
+  std::string pattern = (fs::temp_directory_path() / "portshim-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  std::error_code failure;
+  for (const char* sub : {"reg", "tmp", "reports"}) {
+    fs::create_directory(fs::path(pattern) / sub, failure);
+    if (failure) return;
+  }
+  root_ = pattern;
+}
+
+Sandbox::~Sandbox() {
+  std::error_code ignored;
+  if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+std::vector<std::pair<std::string, std::string>> Sandbox::Environment() const {
+  return {{"PLATFORM_REGISTRY_DIR", Path("reg")},
+          {"TMPDIR", Temp()},
+          {"PLATFORM_DEBUG_SINK", Sink()}};
+}
+
+ProcessResult Sandbox::Reg(const std::vector<std::string>& words) const {
+  std::vector<std::string> argv = {HostPath(), "reg"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  // The registry commands run without the sink, so that the sink holds
+  // only what the monitor run sends.
+  auto env = Environment();
+  env.back().second = Path("reg-sink");
+  return RunProgram(argv, env, Path("reg.out"));
+}
+
+bool Sandbox::ConfigureTracking(int mode) const {
+  if (Reg({"set", kTrackerKey, "TrackMemoryLogLocation", "sz", Reports()}).ExitStatus != 0) {
+    return false;
+  }
+  if (mode < 0) return Reg({"delete", kTrackerKey}).ExitStatus == 0;
+  return Reg({"set", kTrackerKey, "TrackMemoryAllocation", "dword", std::to_string(mode)})
+             .ExitStatus == 0;
+}
+
+ProcessResult Sandbox::RunHost(const std::string& script,
+                               const std::vector<std::string>& options) const {
+  WriteAll(Path("script.txt"), script);
+  std::vector<std::string> argv = {HostPath(), "--script", Path("script.txt")};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return RunProgram(argv, Environment(), Path("host.out"));
+}
+
+std::vector<std::string> Sandbox::DebugMessages() const {
+  std::vector<std::string> messages;
+  std::istringstream lines(ReadAll(Sink()));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string decoded(line.size() + 1, '\0');
+    size_t length = DebugSinkDecodeLine(line.data(), line.size(), decoded.data(), decoded.size());
+    decoded.resize(length);
+    messages.push_back(decoded);
+  }
+  return messages;
+}
+
+bool Sandbox::LeakedModule(std::string& bytes) const {
+  ProcessResult shown = Reg({"show", kNoteKey, "LeakedModule"});
+  if (shown.ExitStatus != 0) return false;
+  static const std::regex value("\"LeakedModule\" REG_BINARY hex:([0-9a-fA-F]*)");
+  std::smatch match;
+  if (!std::regex_search(shown.Output, match, value)) return false;
+  const std::string hex = match[1];
+  bytes.clear();
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(HexDigit(hex[i]) * 16 + HexDigit(hex[i + 1])));
+  }
+  return hex.size() % 2 == 0;
+}
+
+bool ParseReportName(const std::string& name, ReportName& out) {
+  static const std::regex pattern("(.+)_([^_]+)_([0-9]+)_(-?[0-9]+)\\.mlk(\\.log)?");
+  std::smatch match;
+  if (!std::regex_match(name, match, pattern)) return false;
+  out.Exe = match[1];
+  out.Module = match[2];
+  out.Pid = std::stol(match[3]);
+  out.Stamp = std::stoll(match[4]);
+  out.Log = match[5].matched;
+  return true;
+}
+
+bool ParseRecord(const std::string& text, Record& out) {
+  static const std::regex leak(
+      "MemoryLeak module=\"([^\"]*)\" id=\"(-?[0-9]+)\" size=\"(-?[0-9]+)\" "
+      "release=\"([0-9]+)\" function=\"([^\"]*)\" file=\"([^\"]*)\" line=\"([0-9]+)\" "
+      "overrun=\"([0-9]+)\" underrun=\"([0-9]+)\"\r\n");
+  static const std::regex violation(
+      "MemoryAccessViolation allocPtr=\"0x([0-9A-F]+)\" memHdrPtr=\"0x([0-9A-F]+)\" "
+      "module=\"([^\"]*)\" id=\"(-?[0-9]+)\" size=\"(-?[0-9]+)\" function=\"([^\"]*)\" "
+      "file=\"([^\"]*)\" line=\"([0-9]+)\" overrun=\"([0-9]+)\" underrun=\"([0-9]+)\"\r\n");
+  std::smatch m;
+  if (std::regex_match(text, m, leak)) {
+    out.Kind = "MemoryLeak";
+    out.Module = m[1];
+    out.Id = std::stol(m[2]);
+    out.Size = std::stol(m[3]);
+    out.Release = std::stol(m[4]);
+    out.Function = m[5];
+    out.File = m[6];
+    out.Line = std::stol(m[7]);
+    out.Overrun = std::stol(m[8]);
+    out.Underrun = std::stol(m[9]);
+    return true;
+  }
+  if (std::regex_match(text, m, violation)) {
+    out.Kind = "MemoryAccessViolation";
+    out.AllocPtr = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
+    out.MemHdrPtr = static_cast<uint32_t>(std::stoul(m[2], nullptr, 16));
+    out.Module = m[3];
+    out.Id = std::stol(m[4]);
+    out.Size = std::stol(m[5]);
+    out.Function = m[6];
+    out.File = m[7];
+    out.Line = std::stol(m[8]);
+    out.Overrun = std::stol(m[9]);
+    out.Underrun = std::stol(m[10]);
+    return true;
+  }
+  return false;
+}
+
+std::vector<HeaderImage> ReadImages(const std::string& mlkBytes) {
+  std::vector<HeaderImage> images;
+  for (size_t at = 0; at + kBlockHeaderSize <= mlkBytes.size(); at += kBlockHeaderSize) {
+    HeaderImage image;
+    image.Id = Field<uint32_t>(mlkBytes, at + offsetof(BlockHeader, Id));
+    image.Size = Field<uint64_t>(mlkBytes, at + offsetof(BlockHeader, Size));
+    image.Owner = Field<uint64_t>(mlkBytes, at + offsetof(BlockHeader, Owner));
+    image.UserData = Field<uint64_t>(mlkBytes, at + offsetof(BlockHeader, UserData));
+    image.RawBlock = Field<uint64_t>(mlkBytes, at + offsetof(BlockHeader, RawBlock));
+    image.Released = Field<uint8_t>(mlkBytes, at + offsetof(BlockHeader, ReleasedAfterTeardown));
+    image.Underrun = Field<uint8_t>(mlkBytes, at + offsetof(BlockHeader, Underrun));
+    image.Overrun = Field<uint8_t>(mlkBytes, at + offsetof(BlockHeader, Overrun));
+    images.push_back(image);
+  }
+  return images;
+}
+
+std::string OwnerOffset(const std::string& library, const std::string& function, uint64_t owner) {
+  const std::string listing = "/tmp/portshim-e2e-nm-" + std::to_string(getpid());
+  ProcessResult nm = RunProgram({"/usr/bin/nm", "-C", "-S", "--defined-only", library}, {},
+                                listing);
+  std::remove(listing.c_str());
+  std::remove((listing + ".in").c_str());
+  if (nm.ExitStatus != 0) return "";
+  const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<uint64_t> fits;
+  std::istringstream lines(nm.Output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "<start> <size> <type> <demangled name>"
+    std::istringstream fields(line);
+    std::string start, size, type, name;
+    if (!(fields >> start >> size >> type)) continue;
+    std::getline(fields >> std::ws, name);
+    if (name != function) continue;
+    const uint64_t begin = std::stoull(start, nullptr, 16);
+    const uint64_t end = begin + std::stoull(size, nullptr, 16);
+    for (uint64_t at = (begin & ~(page - 1)) | (owner & (page - 1)); at < end; at += page) {
+      if (at >= begin) fits.push_back(at);
+    }
+  }
+  if (fits.size() != 1) return "";
+  char text[32];
+  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(fits[0]));
+  return text;
+}
+
+long LineCount(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return -1;
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return static_cast<long>(std::count(all.begin(), all.end(), '\n'));
+}
+
+std::vector<std::string> TeardownOpening() {
+  return {"\r\n", "****!!!!****!!!!****!!!!****", " Starting memory allocation tracking reporting ",
+          "****!!!!****!!!!****!!!!****", "\r\n", "Process Name: ", HostPath(), "\r\n",
+          "Current Module Name: ", ShimPath(), "\r\n"};
+}
+
+std::vector<std::string> ReportFilesNote(const std::string& logPath) {
+  return {"Logging memory leak information to:\r\n", logPath, "\r\n"};
+}
+
+std::vector<std::string> TeardownClosing() {
+  return {"\r\n", "****!!!!****!!!!****!!!!****", " Completed memory allocation tracking reporting ",
+          "****!!!!****!!!!****!!!!****", "\r\n"};
+}
+
+}  // namespace e2e

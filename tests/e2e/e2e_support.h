@@ -1,0 +1,117 @@
+// Helpers of the end-to-end tests: one sandbox per run of the real host
+// (its own registry store, temporary directory, report directory and
+// debugger sink), the host and other programs as child processes, the
+// decoded debugger messages, and the pieces of a leak report.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct ProcessResult {
+  int ExitStatus = -1;  // -1: did not exit normally
+  pid_t Pid = -1;       // the child's process id, which the report names carry
+  std::string Output;   // stdout and stderr together
+};
+
+// Runs argv[0] with `env` set on top of this process's environment and
+// `input` (when not empty) as its standard input.
+ProcessResult RunProgram(const std::vector<std::string>& argv,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::string& outputFile, const std::string& input = "");
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& text);
+std::vector<std::string> FilesIn(const std::string& directory);
+
+// The real programs and libraries of the build.
+std::string HostPath();  // canonical: the path the process itself reports
+std::string ShimPath();
+std::string ReportReaderPath();
+std::string FixturePath(const std::string& fileName);
+
+// A fresh directory tree for one run of the host, removed afterwards.
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  bool Ready() const { return !root_.empty(); }
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  std::string Reports() const { return Path("reports"); }
+  std::string Temp() const { return Path("tmp"); }
+  std::string Sink() const { return Path("debug-sink"); }
+
+  // `spooler_host reg ...` in this sandbox's store.
+  ProcessResult Reg(const std::vector<std::string>& words) const;
+  // Tracking mode (or none: the tracker's key is left absent) and the
+  // report directory.
+  bool ConfigureTracking(int mode) const;
+  // The host with `script` and `options`, in this sandbox.
+  ProcessResult RunHost(const std::string& script, const std::vector<std::string>& options) const;
+  // Every message the run sent to the debugger, decoded.
+  std::vector<std::string> DebugMessages() const;
+  // The LeakedModule value's bytes, or false when it is absent.
+  bool LeakedModule(std::string& bytes) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> Environment() const;
+  std::string root_;
+};
+
+// A leak report's name, split: <exe>_<module>_<pid>_<stamp>.mlk[.log].
+struct ReportName {
+  std::string Exe, Module;
+  long Pid = -1;
+  long long Stamp = -1;
+  bool Log = false;
+};
+bool ParseReportName(const std::string& name, ReportName& out);
+
+// One text record of either kind, split into its fields.
+struct Record {
+  std::string Kind;  // MemoryLeak or MemoryAccessViolation
+  uint32_t AllocPtr = 0, MemHdrPtr = 0;  // MemoryAccessViolation only
+  std::string Module, Function, File;
+  long Id = -1, Size = -1, Release = -1, Line = -1, Overrun = -1, Underrun = -1;
+};
+// Parses one record, "\r\n" ending included; false when it is no record
+// in the exact format.
+bool ParseRecord(const std::string& text, Record& out);
+
+// The fields of one 504-byte header image of a ".mlk" file.
+struct HeaderImage {
+  uint32_t Id = 0;
+  uint64_t Size = 0;
+  uint64_t Owner = 0;
+  uint64_t UserData = 0;
+  uint64_t RawBlock = 0;
+  uint8_t Released = 0, Underrun = 0, Overrun = 0;
+};
+std::vector<HeaderImage> ReadImages(const std::string& mlkBytes);
+
+// The shim's offset whose answer from addr2line is `function`'s: the
+// offset inside that function's symbol that shares the owner address's
+// page offset (the library is mapped at a page boundary). Empty when no
+// single offset fits.
+std::string OwnerOffset(const std::string& library, const std::string& function, uint64_t owner);
+
+// Lines of a text file, or -1 when it cannot be read.
+long LineCount(const std::string& path);
+
+// The teardown report's fixed texts: its opening (banner, process and
+// module names), the three messages that announce the report files, and
+// its closing banner.
+std::vector<std::string> TeardownOpening();
+std::vector<std::string> ReportFilesNote(const std::string& logPath);
+std::vector<std::string> TeardownClosing();
+inline const char kLeakedBanner[] = "\r\n********** Memory was leaked **********\r\n";
+inline const char kCleanBanner[] = "\r\n********** Clean System **********\r\n";
+
+}  // namespace e2e
