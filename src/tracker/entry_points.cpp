@@ -196,10 +196,10 @@ bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
     BreakIfDebugged();
   } else {
     UnlinkTracked(header);
-    // Chosen here: a block without guards (a mode-2 block that fell back to
-    // the unguarded layout, or one allocated in mode 1) is not checked, as
-    // its head guard was never written.
-    if (GetMode() > kModeHeaders && HasGuards(*header)) ReleaseCheck(header);
+    // The check runs for every block while the mode is guarded, so its
+    // one-time debugger lookup happens at the first guarded-mode release;
+    // a block without guards passes its scans (guard_check.cpp).
+    if (GetMode() > kModeHeaders) ReleaseCheck(header);
     GiveBack(header);
   }
   delete strategy;

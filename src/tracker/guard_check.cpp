@@ -8,6 +8,7 @@
 
 #include "platform/debugger.h"
 #include "platform/modules.h"
+#include "tracker/block_allocator.h"
 #include "tracker/report_block.h"
 #include "tracker/tracker_settings.h"
 
@@ -37,9 +38,9 @@ bool GuardIntact(const uint8_t* guard, uint64_t length) {
 
 // A mode-2 block that fell back to the unguarded layout carries
 // HeadGuardSize 384 but its head guard was never written; such a block has
-// no tail guard, so the head guard is scanned only when TailGuard is set.
+// no tail guard, so the head guard is scanned only for guarded blocks.
 bool ScanHead(BlockHeader* header) {
-  if (header->TailGuard == nullptr) return false;
+  if (!HasGuards(*header)) return false;
   const uint64_t length = header->HeadGuardSize < kGuardSize ? header->HeadGuardSize : kGuardSize;
   if (GuardIntact(header->HeadGuard, length)) return false;
   header->Underrun = 1;

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "reports/report_test_support.h"
+#include "tracker/block_allocator.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
 #include "tracker/guard_check.h"
@@ -152,6 +155,52 @@ TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
   const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
   ASSERT_EQ(records.size(), 1u) << "the release still records the damage";
   EXPECT_EQ(breaks, 0) << "a silent check forgets the debugger";
+}
+
+// The debugger is looked up once, at the first release check in a guarded
+// mode, whatever block that check meets: one that fell back to the
+// unguarded layout counts too. A debugger attached after it is not noticed.
+struct FirstReleaseCase {
+  const char* name;
+  uint32_t mode;
+  bool fallback;  // the first block lost its pages and fell back
+};
+
+TEST(ReportsGuards, DebuggerIsLookedUpAtTheFirstReleaseCheckOnly) {
+  const FirstReleaseCase cases[] = {
+      {"mode 3, intact block first", 3, false},
+      {"mode 2, intact block first", 2, false},
+      {"mode 2, fallback block first", 2, true},
+  };
+  for (const FirstReleaseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ChildPlaces places(scratch);
+    const ChildResult child = RunChild([&] {
+      places.Enter();
+      if (!ConfigureTracking(c.mode)) return 3;
+      auto* collector = new VQMemCollector();
+      if (c.fallback && !InjectFault("VirtualAlloc", 0, ERROR_NOT_ENOUGH_MEMORY)) return 4;
+      void* first = TrackedAllocate(40, 1, collector, nullptr);
+      if (first == nullptr) return 5;
+      Fact("firstGuarded", HasGuards(*HeaderOf(first)) ? "yes" : "no");
+      TrackedRelease(&first, 1);
+      setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
+      auto* damaged = static_cast<uint8_t*>(TrackedAllocate(40, 1, collector, nullptr));
+      if (damaged == nullptr) return 6;
+      damaged[40] = 0x41;
+      TrackedRelease(reinterpret_cast<void**>(&damaged), 1);
+      unsetenv("PLATFORM_DEBUG_SINK");
+      delete collector;
+      return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(child.facts.at("firstGuarded"), c.fallback ? "no" : "yes");
+    int breaks = 0;
+    const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(breaks, 0) << "the debugger was looked up again after the first release check";
+  }
 }
 
 // Every byte of both guards counts, wherever it lies in the scan: a block
