@@ -111,11 +111,10 @@ bool GiveBackRawBlock(const BlockHeader* header) {
   void* raw = header->RawBlock;
   switch (header->Source) {
     case SourceHeap: {
-      // Chosen here: Heap is only ever the process heap or null, and SetMode
-      // may have cleared it while blocks of Source 0 live; they go back to
-      // the process heap rather than leak.
+      // SetMode may have cleared Heap while blocks of Source 0 live. Such a
+      // block is kept rather than handed to a heap it may not belong to.
       HANDLE heap = Settings.Heap.load();
-      return HeapFree(heap != nullptr ? heap : GetProcessHeap(), 0, raw) != FALSE;
+      return heap != nullptr && HeapFree(heap, 0, raw) != FALSE;
     }
     case SourceRuntime:
       std::free(raw);

@@ -73,6 +73,6 @@ BlockAllocator* CreateStrategy();
 // A breakpoint, raised only while a debugger is attached.
 void BreakIfDebugged();
 
-// Gives a block's raw memory back the way its Source says. Returns false
-// when nothing could be given back.
+// Gives a block's raw memory back the way its Source says (Source 0 only
+// while Heap is set). Returns false when nothing could be given back.
 bool GiveBackRawBlock(const BlockHeader* header);

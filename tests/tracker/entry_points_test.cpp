@@ -253,6 +253,35 @@ TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
   EXPECT_TRUE(IsIdFree(id));
 }
 
+// A block from Heap (Source 0) whose Heap was cleared since (SetMode to a
+// mode without one) leaves the list, but nothing is given back: its raw
+// memory stays untouched and is still the caller's to free. Were it freed,
+// the child's own HeapFree would be a double free and the child would die.
+int ReleaseWithoutHeapInChild() {
+  UseMode(3);
+  uint8_t* user = Tracked(40);
+  if (user == nullptr) return 3;
+  BlockHeader* header = HeaderOf(user);
+  void* raw = header->RawBlock;
+  const uint64_t rawSize = HeapSize(GetProcessHeap(), 0, raw);
+  if (header->Source != SourceHeap || rawSize == 0) return 4;
+  SetMode(4);
+  if (Settings.Heap.load() != nullptr) return 5;
+  Release(user);
+  if (LiveHead != nullptr) return 6;
+  if (HeapSize(GetProcessHeap(), 0, raw) != rawSize) return 7;
+  std::memset(raw, 0x5A, rawSize);
+  if (!HeapFree(GetProcessHeap(), 0, raw)) return 8;
+  return 0;
+}
+
+TEST(TrackerHeapRule, SourceHeapBlockWithoutHeapIsNotGivenBack) {
+  TrackerEnvironment environment;
+  tracker_test::FreshChild child;
+  // The exit status names the step that went wrong.
+  EXPECT_EXIT(std::exit(ReleaseWithoutHeapInChild()), ::testing::ExitedWithCode(0), "");
+}
+
 // A mode-2 block that fell back to the unguarded layout is not reported
 // damaged at its release.
 TEST_F(TrackerEntryPoints, FallbackBlockIsNotReportedDamaged) {
