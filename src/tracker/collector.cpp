@@ -34,8 +34,6 @@ constexpr char kNewLine[] = "\r\n";
 // Owned by the collector; created, used and deleted under the report lock.
 SymbolResolver* Resolver = nullptr;
 
-void DebugText(const char* text) { DebugOutput(text, std::strlen(text)); }
-
 void Banner(const char* title) {
   DebugText(kNewLine);
   DebugText(kStars);

@@ -45,6 +45,16 @@ void ConstructOnce(CollectorSlot& slot, void (*destroy)()) {
   std::atexit(destroy);
 }
 
+// While no collector is active: construct the binder's own object unless it
+// was constructed before; the allocation binder also makes an object that
+// was constructed before active again.
+void ConstructIfNoneActive(CollectorSlot& slot, void (*destroy)(), bool activate) {
+  std::lock_guard<std::recursive_mutex> guard(gBindMutex);
+  if (ActiveCollector.load() != nullptr) return;
+  ConstructOnce(slot, destroy);
+  if (activate) ActiveCollector.store(slot.Object());
+}
+
 // ---- Plain blocks ----
 
 constexpr uintptr_t kPlainStamp = 0x5A17B10C6E5D0A11u;
@@ -125,35 +135,19 @@ Function Bound(std::atomic<Function>& binding, Function (*bind)()) {
 
 AllocateFunction BindAllocate() {
   static CollectorSlot slot;
-  {
-    std::lock_guard<std::recursive_mutex> guard(gBindMutex);
-    if (ActiveCollector.load() == nullptr) {
-      ConstructOnce(slot, [] { slot.Object()->~VQMemCollector(); });
-      ActiveCollector.store(slot.Object());
-    }
-  }
+  ConstructIfNoneActive(slot, [] { slot.Object()->~VQMemCollector(); }, true);
   return TrackingEnabled() ? TrackedAllocate : PlainAllocate;
 }
 
 ReleaseFunction BindRelease() {
   static CollectorSlot slot;
-  {
-    std::lock_guard<std::recursive_mutex> guard(gBindMutex);
-    if (ActiveCollector.load() == nullptr) {
-      ConstructOnce(slot, [] { slot.Object()->~VQMemCollector(); });
-    }
-  }
+  ConstructIfNoneActive(slot, [] { slot.Object()->~VQMemCollector(); }, false);
   return TrackingEnabled() ? TrackedRelease : PlainRelease;
 }
 
 SizeFunction BindSize() {
   static CollectorSlot slot;
-  {
-    std::lock_guard<std::recursive_mutex> guard(gBindMutex);
-    if (ActiveCollector.load() == nullptr) {
-      ConstructOnce(slot, [] { slot.Object()->~VQMemCollector(); });
-    }
-  }
+  ConstructIfNoneActive(slot, [] { slot.Object()->~VQMemCollector(); }, false);
   return TrackingEnabled() ? TrackedSize : PlainSize;
 }
 

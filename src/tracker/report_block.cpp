@@ -85,3 +85,7 @@ void DebugOutput(const char* text, std::size_t length) {
   if (memcpy_s(copy, length + 1, text, length) == 0) OutputDebugStringA(copy);
   std::free(copy);
 }
+
+void DebugText(const char* text) {
+  if (text != nullptr) DebugOutput(text, std::strlen(text));
+}

@@ -19,6 +19,8 @@ void ReportBlock(BlockHeader* header, int kind);
 char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind);
 // One debugger message of exactly `length` bytes of `text`.
 void DebugOutput(const char* text, std::size_t length);
+// One debugger message of a whole NUL-terminated text.
+void DebugText(const char* text);
 // Path of the module that holds `address`, owned by the one-region cache.
 const char* OwnerModuleName(const void* address);
 // Closes each open report file and sets its handle to 0 (an

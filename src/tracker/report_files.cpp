@@ -28,8 +28,6 @@ constexpr unsigned kMaxNameAttempts = 100;
 
 bool IsOpen(HANDLE file) { return file != nullptr && file != INVALID_HANDLE_VALUE; }
 
-void DebugText(const char* text) { DebugOutput(text, std::strlen(text)); }
-
 struct NameParts {
   const char* directory;
   const char* exeName;
