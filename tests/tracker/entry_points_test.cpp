@@ -240,9 +240,11 @@ TEST_F(TrackerEntryPoints, BindingAndResetBindings) {
 }
 
 // With no strategy to be had (Mode outside 1 to 4 while the tracked path
-// is bound) allocation is refused and a live block still goes back.
+// is bound) allocation is refused and a live block still goes back. The
+// block comes from the run-time heap: SetMode(9) clears Heap, which a block
+// of Source 0 would need.
 TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
-  UseMode(1);
+  UseMode(4);
   uint32_t id = 0;
   uint8_t* user = Tracked(40, 1, &id);
   ASSERT_NE(user, nullptr);
