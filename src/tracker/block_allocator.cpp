@@ -111,10 +111,12 @@ bool GiveBackRawBlock(const BlockHeader* header) {
   void* raw = header->RawBlock;
   switch (header->Source) {
     case SourceHeap: {
-      // SetMode may have cleared Heap while blocks of Source 0 live. Such a
-      // block is kept rather than handed to a heap it may not belong to.
+      // SetMode may have cleared Heap while blocks of Source 0 live. Every
+      // such block came from the process heap (the only heap Heap is ever
+      // set to), so it goes back there rather than leaking.
       HANDLE heap = Settings.Heap.load();
-      return heap != nullptr && HeapFree(heap, 0, raw) != FALSE;
+      if (heap == nullptr) heap = GetProcessHeap();
+      return HeapFree(heap, 0, raw) != FALSE;
     }
     case SourceRuntime:
       std::free(raw);

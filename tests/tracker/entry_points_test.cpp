@@ -1,5 +1,7 @@
 // The tracked and plain entry points, their binding, and the live-block
 // list, against real heaps, real threads and a real debug sink.
+#include <malloc.h>
+
 #include <algorithm>
 #include <barrier>
 #include <cstring>
@@ -256,28 +258,26 @@ TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
 }
 
 // A block from Heap (Source 0) whose Heap was cleared since (SetMode to a
-// mode without one) leaves the list, but nothing is given back: its raw
-// memory stays untouched and is still the caller's to free. Were it freed,
-// the child's own HeapFree would be a double free and the child would die.
+// mode without one) still goes back to the process heap, where every such
+// block came from. The block is large enough for the run-time heap to map
+// it on its own, so its return shows in the heap's count of mapped bytes.
 int ReleaseWithoutHeapInChild() {
   UseMode(3);
-  uint8_t* user = Tracked(40);
+  const size_t mappedBefore = mallinfo2().hblkhd;
+  uint8_t* user = Tracked(4 << 20);
   if (user == nullptr) return 3;
   BlockHeader* header = HeaderOf(user);
-  void* raw = header->RawBlock;
-  const uint64_t rawSize = HeapSize(GetProcessHeap(), 0, raw);
-  if (header->Source != SourceHeap || rawSize == 0) return 4;
+  if (header->Source != SourceHeap) return 4;
+  if (mallinfo2().hblkhd <= mappedBefore) return 5;
   SetMode(4);
-  if (Settings.Heap.load() != nullptr) return 5;
+  if (Settings.Heap.load() != nullptr) return 6;
   Release(user);
-  if (LiveHead != nullptr) return 6;
-  if (HeapSize(GetProcessHeap(), 0, raw) != rawSize) return 7;
-  std::memset(raw, 0x5A, rawSize);
-  if (!HeapFree(GetProcessHeap(), 0, raw)) return 8;
+  if (LiveHead != nullptr) return 7;
+  if (mallinfo2().hblkhd != mappedBefore) return 8;
   return 0;
 }
 
-TEST(TrackerHeapRule, SourceHeapBlockWithoutHeapIsNotGivenBack) {
+TEST(TrackerHeapRule, SourceHeapBlockWithoutHeapGoesBackToTheProcessHeap) {
   TrackerEnvironment environment;
   tracker_test::FreshChild child;
   // The exit status names the step that went wrong.
