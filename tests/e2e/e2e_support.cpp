@@ -156,7 +156,14 @@ ProcessResult Sandbox::RunHost(const std::string& script,
   WriteAll(Path("script.txt"), script);
   std::vector<std::string> argv = {HostPath(), "--script", Path("script.txt")};
   argv.insert(argv.end(), options.begin(), options.end());
-  return RunProgram(argv, Environment(), Path("host.out"));
+  std::vector<std::pair<std::string, std::string>> env = Environment();
+  // A host run with --leave-open leaks the shim's records on purpose: that
+  // is what the tracker reports. A leak checker of a sanitizer build must
+  // not turn it into a failed run.
+  if (std::find(options.begin(), options.end(), "--leave-open") != options.end()) {
+    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+  }
+  return RunProgram(argv, env, Path("host.out"));
 }
 
 std::vector<std::string> Sandbox::DebugMessages() const {
