@@ -39,13 +39,21 @@ long TerminatedLength(const BYTE* input, DWORD bytes) {
   return -1;
 }
 
-bool ReadVersion(const WCHAR* path, FileVersion* out) {
+// A file's version block with the version found in it; no block, no
+// version.
+struct VersionRead {
+  BYTE* Block = nullptr;
+  FileVersion Version{};
+
+  const FileVersion* Found() const { return Block != nullptr ? &Version : nullptr; }
+};
+
+VersionRead ReadVersion(const WCHAR* path) {
+  VersionRead read;
   const BYTE* fixedInfo = nullptr;
-  BYTE* block = ReadFileVersion(path, &fixedInfo);
-  if (block == nullptr) return false;
-  *out = FileVersionAt(fixedInfo);
-  ShimRelease(block);
-  return true;
+  read.Block = ReadFileVersion(path, &fixedInfo);
+  if (read.Block != nullptr) read.Version = FileVersionAt(fixedInfo);
+  return read;
 }
 
 // The running file's path, or an empty text when there is none. A path cut
@@ -112,12 +120,14 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
   // 1.
   WCHAR runningPath[kMonitorNameChars];
   RunningPath(RealModule, runningPath);
-  // 2. - 4. (the blocks are released inside ReadVersion)
-  FileVersion offered{}, running{};
-  bool offeredHasVersion = ReadVersion(newPath, &offered);
-  bool runningHasVersion = runningPath[0] != 0 && ReadVersion(runningPath, &running);
-  bool replace = ShouldReplace(runningHasVersion ? &running : nullptr,
-                               offeredHasVersion ? &offered : nullptr);
+  // 2. An empty path names no file, so it has no version.
+  VersionRead offered = ReadVersion(newPath);
+  VersionRead running = runningPath[0] != 0 ? ReadVersion(runningPath) : VersionRead{};
+  // 3.
+  bool replace = ShouldReplace(running.Found(), offered.Found());
+  // 4.
+  ShimRelease(running.Block);
+  ShimRelease(offered.Block);
   // 5.
   if (!replace) {
     SetLastError(callersError);

@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "failing_array_new.h"
+#include "platform/errors.h"
+#include "platform/files.h"
 #include "platform/version_resource.h"
 #include "shim/allocation.h"
+#include "shim/monitor_shim.h"
 #include "shim/version_block.h"
 #include "shim_harness.h"
 
@@ -144,6 +147,42 @@ TEST(ReadFileVersion, ReadsRealFilesAndGivesNothingForUnusableOnes) {
   testalloc::FailArrayNewAt(0);
   EXPECT_EQ(portshim::ReadFileVersion(path.c_str(), &fixed), nullptr);
   EXPECT_EQ(fixed, nullptr);
+}
+
+// The upgrade holds the offered file's block and the running file's block
+// together while it compares them, and gives the running one back first.
+// Logged per block: its allocation (false) or release (true), and which of
+// the two it is, numbered in the order they were allocated.
+TEST(ReadFileVersion, UpgradeReadsBothBlocksThenReleasesTheRunningOneFirst) {
+  std::u16string running = harness::Wide(harness::FixturePath("shim_monitor_v1234"));
+  std::u16string offered = harness::Wide(harness::FixturePath("shim_monitor_v1234b"));  // equal
+  portshim::MonitorShim* shim = portshim::CreateMonitorShim(running.c_str());
+  ASSERT_NE(shim, nullptr);
+  DWORD unused = 0;
+  std::vector<size_t> blockSizes = {GetFileVersionInfoSizeW(offered.c_str(), &unused),
+                                    GetFileVersionInfoSizeW(running.c_str(), &unused)};
+  testalloc::WatchArrays(true);
+  EXPECT_EQ(shim->Upgrade(offered.c_str(), nullptr), ERROR_SUCCESS);
+  testalloc::WatchArrays(false);
+  delete shim;
+  std::vector<void*> blocks;
+  std::vector<std::pair<bool, size_t>> order;
+  for (const testalloc::ArrayEvent& event : testalloc::WatchedArrays()) {
+    if (!event.Release) {
+      if (blocks.size() < 2 && event.Size == blockSizes[blocks.size()]) {
+        blocks.push_back(event.Block);
+        order.emplace_back(false, blocks.size() - 1);
+      }
+      continue;
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i] != event.Block) continue;
+      order.emplace_back(true, i);
+      blocks[i] = nullptr;  // its address may be handed out again
+    }
+  }
+  using Step = std::pair<bool, size_t>;
+  EXPECT_EQ(order, (std::vector<Step>{{false, 0}, {false, 1}, {true, 1}, {true, 0}}));
 }
 
 }  // namespace
