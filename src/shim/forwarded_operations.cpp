@@ -50,6 +50,13 @@ BOOL FailOpenWithoutMemory(Close close, PHANDLE handlePlace) {
   return FALSE;
 }
 
+// A close gives back the record it used for the real monitor and, after a
+// re-open, the spooler's own record too: nothing can use either again.
+void ReleaseClosed(void* spoolerRecord, void* record, uint32_t kind) {
+  if (record != spoolerRecord) ReleaseRecord(spoolerRecord, kind);
+  ReleaseRecord(record, kind);
+}
+
 }  // namespace
 
 // Monitor-level operations: the monitor handle is the shim itself; the real
@@ -210,10 +217,7 @@ BOOL ShimClosePort(HANDLE hPort) {
   BOOL result = table->pfnClosePort(record->RealHandle);
   if (result != 1) return result;
   Unregister(shim, spoolerRecord);
-  // After a re-open the spooler's own record is dead too: it is released
-  // with the re-opened one, which the spooler never saw.
-  if (record != spoolerRecord) ReleaseRecord(spoolerRecord, kPortKind);
-  ReleaseRecord(record, kPortKind);
+  ReleaseClosed(spoolerRecord, record, kPortKind);
   return result;
 }
 
@@ -293,8 +297,7 @@ BOOL ShimXcvClosePort(HANDLE hXcv) {
     record = spoolerRecord;
   }
   Unregister(shim, spoolerRecord);
-  if (record != spoolerRecord) ReleaseRecord(spoolerRecord, kXcvKind);
-  ReleaseRecord(record, kXcvKind);
+  ReleaseClosed(spoolerRecord, record, kXcvKind);
   return result;
 }
 

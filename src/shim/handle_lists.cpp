@@ -13,15 +13,22 @@
 namespace portshim {
 namespace {
 
-class ListSection {
+// A critical section held for one scope, so that no early return of the
+// list operations leaves a lock behind.
+class Section {
  public:
-  explicit ListSection(MonitorShim* shim) : Lock(&shim->ListLock) { EnterCriticalSection(Lock); }
-  ~ListSection() { LeaveCriticalSection(Lock); }
-  ListSection(const ListSection&) = delete;
-  ListSection& operator=(const ListSection&) = delete;
+  explicit Section(CRITICAL_SECTION* lock) : Lock(lock) { EnterCriticalSection(Lock); }
+  ~Section() { LeaveCriticalSection(Lock); }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
 
  private:
   CRITICAL_SECTION* Lock;
+};
+
+class ListSection : public Section {
+ public:
+  explicit ListSection(MonitorShim* shim) : Section(&shim->ListLock) {}
 };
 
 // A null name is stored as an empty copy marked as null, so that every
@@ -154,38 +161,27 @@ void* Remap(MonitorShim* shim, void* record) {
   if (Find(shim, record, &shim->StaleHead) == nullptr) return record;
   // 3. Re-opens are serialised so that threads using one stale record at once
   // open it once; whoever waited finds the first thread's answer.
-  EnterCriticalSection(&shim->ReopenLock);
+  Section reopening(&shim->ReopenLock);
   void* answer = nullptr;
   {
     ListSection section(shim);
     answer = FindAnswerLocked(shim, record);
   }
-  if (answer != nullptr) {
-    LeaveCriticalSection(&shim->ReopenLock);
-    return answer;
-  }
+  if (answer != nullptr) return answer;
   HandleNode* stale = Find(shim, record, &shim->StaleHead);
-  if (stale == nullptr) {
-    LeaveCriticalSection(&shim->ReopenLock);
-    return record;
-  }
+  if (stale == nullptr) return record;
   // A failed re-open leaves the record with the unloaded monitor's handle,
   // which must never reach the current monitor: the caller fails instead.
-  bool reopened = ReopenStale(shim, record, stale->Entry, &answer);
+  if (!ReopenStale(shim, record, stale->Entry, &answer)) return nullptr;
   // 4. Link the new node to the stale entry, so that later calls find it in
   // step 1.
-  void* result = nullptr;
-  if (reopened) {
-    ListSection section(shim);
-    for (HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
-      if (node->Entry->Record != answer) continue;
-      node->Replaced = stale->Entry;
-      result = answer;
-      break;
-    }
+  ListSection section(shim);
+  for (HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
+    if (node->Entry->Record != answer) continue;
+    node->Replaced = stale->Entry;
+    return answer;
   }
-  LeaveCriticalSection(&shim->ReopenLock);
-  return result;
+  return nullptr;
 }
 
 void Unregister(MonitorShim* shim, void* record) {

@@ -269,13 +269,14 @@ TEST_F(ForwardingTest, XcvDataPassesResultsAndRefusesWhatItCannotForward) {
   BYTE input[4] = {1, 2, 3, 4};
   BYTE output[8] = {};
   DWORD needed = 0;
+  const char16_t* dataName = u"PortExists";
   fixture::SetBehaviour(fixture::kXcvDataPort, {ERROR_INSUFFICIENT_BUFFER, 0, true});
-  EXPECT_EQ(Table->pfnXcvDataPort(xcv, u"PortExists", input, 4, output, 8, &needed),
+  EXPECT_EQ(Table->pfnXcvDataPort(xcv, dataName, input, 4, output, 8, &needed),
             ERROR_INSUFFICIENT_BUFFER);
   fixture::Call last = fixture::Calls().back();
   EXPECT_EQ(last.Handle, record->RealHandle);
   EXPECT_EQ(last.Name, u"PortExists");
-  EXPECT_EQ(last.Args, (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(last.Args[0]),
+  EXPECT_EQ(last.Args, (std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(dataName),
                                                reinterpret_cast<uintptr_t>(input), 4,
                                                reinterpret_cast<uintptr_t>(output), 8,
                                                reinterpret_cast<uintptr_t>(&needed)}));

@@ -251,7 +251,7 @@ TEST_F(ListsTest, ConcurrentOpensWritesAndClosesKeepHandlesApart) {
         if (!ShimOpenPort(Shim, name.data(), &port)) { ++failures; continue; }
         HANDLE x = nullptr;
         if (!ShimXcvOpenPort(Shim, name.c_str(), 2, &x)) ++failures;
-        std::string data(static_cast<char*>(nullptr) == nullptr ? std::string(name.begin(), name.end()) : "");
+        std::string data(name.begin(), name.end());
         if (!Write(port, data) || !Write(port, data)) ++failures;
         if (!ShimClosePort(port)) ++failures;
         if (!ShimXcvClosePort(x)) ++failures;
