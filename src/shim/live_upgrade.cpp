@@ -136,7 +136,8 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
   // The running file is kept aside before anything changes, so a new file
   // that will not run can be taken back. Without the copy nothing is
   // replaced: the request fails with the copy's error and every handle
-  // stays as it is.
+  // stays as it is. A running path that could not be taken ends here too;
+  // the new file would have had nowhere to go.
   WCHAR previousPath[kPreviousPathChars] = {};
   BoundedWideCopy(previousPath, kPreviousPathChars, runningPath);
   BoundedWideCopy(previousPath + WideLengthOf(previousPath), kPreviousSuffixChars + 1,
