@@ -61,6 +61,11 @@ class E2eGuardViolation : public testing::TestWithParam<GuardCase> {
 };
 
 TEST_P(E2eGuardViolation, OverrunOfTheSavedRecordIsFoundAtItsRelease) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Without guard areas the scribbled byte lies past the block's raw
+  // memory: the address sanitizer stops the host there, as it should.
+  if (GetParam().Mode == 1) GTEST_SKIP() << "the unguarded overrun is a real heap overflow";
+#endif
   ProcessResult run = RunUpgrade();
   ASSERT_EQ(run.ExitStatus, 0) << run.Output;
   // The replacement ran: the running copy is now version 2, the scribbler.

@@ -1,6 +1,10 @@
 // The tracked and plain entry points, their binding, and the live-block
 // list, against real heaps, real threads and a real debug sink.
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer run-time's count of bytes its allocator hands out now.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <algorithm>
 #include <barrier>
@@ -257,23 +261,34 @@ TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
   EXPECT_TRUE(IsIdFree(id));
 }
 
+// Bytes the run-time heap holds for the program now. Under the address
+// sanitizer its own allocator answers; otherwise the block is large enough
+// for the run-time heap to map it on its own, and mapped bytes are counted.
+size_t HeapBytesInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().hblkhd;
+#endif
+}
+
 // A block from Heap (Source 0) whose Heap was cleared since (SetMode to a
 // mode without one) still goes back to the process heap, where every such
-// block came from. The block is large enough for the run-time heap to map
-// it on its own, so its return shows in the heap's count of mapped bytes.
+// block came from.
 int ReleaseWithoutHeapInChild() {
+  constexpr size_t kBlock = 4 << 20;
   UseMode(3);
-  const size_t mappedBefore = mallinfo2().hblkhd;
-  uint8_t* user = Tracked(4 << 20);
+  const size_t before = HeapBytesInUse();
+  uint8_t* user = Tracked(kBlock);
   if (user == nullptr) return 3;
   BlockHeader* header = HeaderOf(user);
   if (header->Source != SourceHeap) return 4;
-  if (mallinfo2().hblkhd <= mappedBefore) return 5;
+  if (HeapBytesInUse() < before + kBlock) return 5;
   SetMode(4);
   if (Settings.Heap.load() != nullptr) return 6;
   Release(user);
   if (LiveHead != nullptr) return 7;
-  if (mallinfo2().hblkhd != mappedBefore) return 8;
+  if (HeapBytesInUse() >= before + kBlock) return 8;
   return 0;
 }
 
