@@ -1,7 +1,7 @@
 // The tracked and plain entry points, their binding, and the live-block
 // list, against real heaps, real threads and a real debug sink.
 #include <malloc.h>
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizer run-time's count of bytes its allocator hands out now.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -261,11 +261,11 @@ TEST_F(TrackerEntryPoints, NoStrategyRefusesButStillReleases) {
   EXPECT_TRUE(IsIdFree(id));
 }
 
-// Bytes the run-time heap holds for the program now. Under the address
-// sanitizer its own allocator answers; otherwise the block is large enough
+// Bytes the run-time heap holds for the program now. Under a sanitizer
+// its own allocator answers; otherwise the block is large enough
 // for the run-time heap to map it on its own, and mapped bytes are counted.
 size_t HeapBytesInUse() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().hblkhd;
