@@ -24,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/process_maps.h"
+#include "platform/strings.h"
 
 namespace {
 
@@ -41,79 +42,21 @@ pthread_mutex_t gModuleLock = PTHREAD_MUTEX_INITIALIZER;
 
 // ---- text conversion (UTF-16 names in, UTF-8 paths for the loader) ----
 
-// Unpaired surrogates become U+FFFD, as the layer's other converters do.
-// Returns false when the result does not fit.
+// The whole of `wide` with its NUL; false when it does not fit.
 bool Utf16ToUtf8(LPCWSTR wide, char* out, size_t capacity) {
-  size_t used = 0;
-  for (size_t i = 0; wide[i] != 0; ++i) {
-    uint32_t code = wide[i];
-    if (code >= 0xD800 && code <= 0xDBFF && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00u);
-      ++i;
-    } else if (code >= 0xD800 && code <= 0xDFFF) {
-      code = 0xFFFD;
-    }
-    char bytes[4];
-    size_t count;
-    if (code < 0x80) {
-      bytes[0] = static_cast<char>(code);
-      count = 1;
-    } else if (code < 0x800) {
-      bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-      bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-      count = 2;
-    } else if (code < 0x10000) {
-      bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-      bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-      count = 3;
-    } else {
-      bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-      bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-      count = 4;
-    }
-    if (used + count >= capacity) return false;
-    std::memcpy(out + used, bytes, count);
-    used += count;
-  }
-  out[used] = '\0';
-  return true;
+  return WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, static_cast<int>(capacity), nullptr,
+                             nullptr) != 0;
 }
 
-// Writes UTF-16 units of text into out (up to capacity units, no NUL);
+// Writes the UTF-16 units of `text` into out (up to capacity units, no NUL);
 // returns the number of units the whole text needs. Bad bytes become U+FFFD.
 size_t Utf8ToUtf16(const char* text, WCHAR* out, size_t capacity) {
-  size_t units = 0;
-  auto put = [&](uint32_t unit) {
-    if (units < capacity) out[units] = static_cast<WCHAR>(unit);
-    ++units;
-  };
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  for (size_t i = 0; bytes[i] != 0;) {
-    uint32_t lead = bytes[i];
-    size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 && lead < 0xF8 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 99;
-    uint32_t code = extra == 0 ? lead : extra == 1 ? lead & 0x1F : extra == 2 ? lead & 0x0F : lead & 0x07;
-    bool valid = extra != 99;
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) valid = false;
-      else code = (code << 6) | (bytes[i + k] & 0x3Fu);
-    }
-    if (!valid) {
-      put(0xFFFD);
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (code >= 0x10000) {
-      put(0xD800 + ((code - 0x10000) >> 10));
-      put(0xDC00 + ((code - 0x10000) & 0x3FF));
-    } else {
-      put(code);
-    }
-  }
-  return units;
+  WCHAR whole[PATH_MAX];
+  int units = MultiByteToWideChar(CP_UTF8, 0, text, -1, whole, PATH_MAX);
+  if (units <= 0) return 0;
+  const size_t length = static_cast<size_t>(units) - 1;  // without the NUL
+  std::memcpy(out, whole, (length < capacity ? length : capacity) * sizeof(WCHAR));
+  return length;
 }
 
 // ---- what the loader knows ----

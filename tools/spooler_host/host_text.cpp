@@ -8,92 +8,25 @@
 #include <strings.h>
 
 #include "platform/errors.h"
+#include "platform/strings.h"
 
 namespace spooler_host {
-namespace {
-
-// Codes that monitors answer with but that the platform's table may not
-// name; the host names them itself so that its output stays readable.
-struct KnownCode {
-  DWORD Code;
-  const char* Name;
-};
-const KnownCode kExtraNames[] = {
-    {124, "ERROR_INVALID_LEVEL"},
-    {170, "ERROR_BUSY"},
-};
-
-const char* NameOf(DWORD code) {
-  const char* name = ErrorName(code);
-  if (name != nullptr) return name;
-  for (const KnownCode& known : kExtraNames) {
-    if (known.Code == code) return known.Name;
-  }
-  return nullptr;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-}  // namespace
 
 std::u16string Wide(const std::string& text) {
-  std::u16string out;
-  for (size_t i = 0; i < text.size();) {
-    unsigned char b = static_cast<unsigned char>(text[i]);
-    char32_t c = 0xFFFD;
-    size_t length = 1;
-    if (b < 0x80) {
-      c = b;
-    } else if ((b >> 5) == 0x6 && i + 1 < text.size()) {
-      c = ((b & 0x1F) << 6) | (text[i + 1] & 0x3F);
-      length = 2;
-    } else if ((b >> 4) == 0xE && i + 2 < text.size()) {
-      c = ((b & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) | (text[i + 2] & 0x3F);
-      length = 3;
-    } else if ((b >> 3) == 0x1E && i + 3 < text.size()) {
-      c = ((b & 0x07) << 18) | ((text[i + 1] & 0x3F) << 12) | ((text[i + 2] & 0x3F) << 6) |
-          (text[i + 3] & 0x3F);
-      length = 4;
-    }
-    i += length;
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-  }
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int units = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  std::u16string out(static_cast<size_t>(units > 0 ? units : 0), u'\0');
+  if (units > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), length, out.data(), units);
   return out;
 }
 
 std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(out, c);
-  }
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(bytes > 0 ? bytes : 0), '\0');
+  if (bytes > 0) WideCharToMultiByte(CP_UTF8, 0, text.data(), length, out.data(), bytes, nullptr, nullptr);
   return out;
 }
 
@@ -102,7 +35,7 @@ std::string Narrow(const char16_t* text) {
 }
 
 std::string ErrorText(DWORD code) {
-  const char* name = NameOf(code);
+  const char* name = ErrorName(code);
   return std::to_string(code) + " " + (name != nullptr ? name : "(no name)");
 }
 
@@ -125,7 +58,7 @@ bool ParseErrorCode(const std::string& text, DWORD& code) {
   // The platform names codes but offers no reverse look-up; the codes in
   // use all lie below this bound.
   for (DWORD candidate = 0; candidate < 20000; ++candidate) {
-    const char* name = NameOf(candidate);
+    const char* name = ErrorName(candidate);
     if (name != nullptr && strcasecmp(name, text.c_str()) == 0) {
       code = candidate;
       return true;
