@@ -35,6 +35,22 @@ PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section) {
   pthread_mutex_destroy(&section->Mutex);
 }
 
+PLATFORM_API void InitializeSRWLock(PSRWLOCK lock) {
+  pthread_rwlockattr_t attributes;
+  pthread_rwlockattr_init(&attributes);
+  pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock->Lock, &attributes);
+  pthread_rwlockattr_destroy(&attributes);
+}
+
+PLATFORM_API void AcquireSRWLockShared(PSRWLOCK lock) { pthread_rwlock_rdlock(&lock->Lock); }
+
+PLATFORM_API void ReleaseSRWLockShared(PSRWLOCK lock) { pthread_rwlock_unlock(&lock->Lock); }
+
+PLATFORM_API void AcquireSRWLockExclusive(PSRWLOCK lock) { pthread_rwlock_wrlock(&lock->Lock); }
+
+PLATFORM_API void ReleaseSRWLockExclusive(PSRWLOCK lock) { pthread_rwlock_unlock(&lock->Lock); }
+
 PLATFORM_API DWORD GetCurrentProcessId(void) { return static_cast<DWORD>(getpid()); }
 
 PLATFORM_API DWORD GetCurrentThreadId(void) {

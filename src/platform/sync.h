@@ -22,6 +22,23 @@ PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
 
+// Slim reader/writer locks: many shared holders or one exclusive holder,
+// neither recursive. Writers are preferred: once a writer waits, new shared
+// acquisitions wait too, so a thread must never acquire a lock it already
+// holds (shared included). SRWLOCK_INIT initialises a static lock; the
+// lock needs no deletion.
+struct SRWLOCK {
+  pthread_rwlock_t Lock;
+};
+typedef SRWLOCK* PSRWLOCK;
+#define SRWLOCK_INIT {PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP}
+
+PLATFORM_API void InitializeSRWLock(PSRWLOCK lock);
+PLATFORM_API void AcquireSRWLockShared(PSRWLOCK lock);
+PLATFORM_API void ReleaseSRWLockShared(PSRWLOCK lock);
+PLATFORM_API void AcquireSRWLockExclusive(PSRWLOCK lock);
+PLATFORM_API void ReleaseSRWLockExclusive(PSRWLOCK lock);
+
 PLATFORM_API DWORD GetCurrentProcessId(void);
 PLATFORM_API DWORD GetCurrentThreadId(void);
 // A pseudo handle standing for the current process.

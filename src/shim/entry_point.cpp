@@ -3,7 +3,8 @@
 #include "shim/entry_point.h"
 
 #include <cstring>
-#include <pthread.h>
+
+#include "platform/sync.h"
 
 #include "shim/forwarded_operations.h"
 #include "shim/wide_copy.h"
@@ -17,7 +18,7 @@ namespace {
 // Whether TheShim's table went to the spooler, which may then hold handles
 // of it.
 bool gTheShimServes = false;
-pthread_mutex_t gEntryLock = PTHREAD_MUTEX_INITIALIZER;
+SRWLOCK gEntryLock = SRWLOCK_INIT;
 
 constexpr DWORD kNameBytes = kMonitorNameChars * sizeof(WCHAR);
 
@@ -77,9 +78,9 @@ MONITOR2* InitializeLocked(MONITORINIT* init, HANDLE* monitorHandleOut) {
 }  // namespace
 
 MONITOR2* InitializeShim(MONITORINIT* init, HANDLE* monitorHandleOut) {
-  pthread_mutex_lock(&gEntryLock);
+  AcquireSRWLockExclusive(&gEntryLock);
   MONITOR2* table = InitializeLocked(init, monitorHandleOut);
-  pthread_mutex_unlock(&gEntryLock);
+  ReleaseSRWLockExclusive(&gEntryLock);
   return table;
 }
 

@@ -1,25 +1,14 @@
 // Reader/writer gate between forwarded calls and a replacement.
 #include "shim/upgrade_gate.h"
 
-#include <pthread.h>
+#include "platform/sync.h"
 
 namespace portshim {
 namespace {
 
-pthread_rwlock_t* GateLock() {
-  // Writer preference keeps a steady stream of forwarded calls from holding
-  // an upgrade off for ever; it is safe because no thread read-locks twice.
-  static pthread_rwlock_t lock = [] {
-    pthread_rwlock_t made;
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&made, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-    return made;
-  }();
-  return &lock;
-}
+// Writer preference keeps a steady stream of forwarded calls from holding
+// an upgrade off for ever; it is safe because no thread acquires it twice.
+SRWLOCK gGateLock = SRWLOCK_INIT;
 
 // Shared holds of this thread, and whether it holds the exclusive side.
 thread_local int tSharedDepth = 0;
@@ -28,7 +17,7 @@ thread_local bool tExclusive = false;
 }  // namespace
 
 SharedGate::SharedGate() : Held(true) {
-  if (tSharedDepth == 0 && !tExclusive) pthread_rwlock_rdlock(GateLock());
+  if (tSharedDepth == 0 && !tExclusive) AcquireSRWLockShared(&gGateLock);
   ++tSharedDepth;
 }
 
@@ -38,7 +27,7 @@ void SharedGate::Release() {
   if (!Held) return;
   Held = false;
   --tSharedDepth;
-  if (tSharedDepth == 0 && !tExclusive) pthread_rwlock_unlock(GateLock());
+  if (tSharedDepth == 0 && !tExclusive) ReleaseSRWLockShared(&gGateLock);
 }
 
 ExclusiveGate::ExclusiveGate() : Held(false) {
@@ -46,7 +35,7 @@ ExclusiveGate::ExclusiveGate() : Held(false) {
   // it is one of them. Callers check ThreadHoldsGate first; here it only
   // refuses to lock rather than deadlock.
   if (tSharedDepth != 0 || tExclusive) return;
-  pthread_rwlock_wrlock(GateLock());
+  AcquireSRWLockExclusive(&gGateLock);
   tExclusive = true;
   Held = true;
 }
@@ -57,7 +46,7 @@ void ExclusiveGate::Release() {
   if (!Held) return;
   Held = false;
   tExclusive = false;
-  pthread_rwlock_unlock(GateLock());
+  ReleaseSRWLockExclusive(&gGateLock);
 }
 
 bool ThreadHoldsGate() { return tSharedDepth != 0 || tExclusive; }

@@ -131,6 +131,64 @@ TEST(PlatformCriticalSectionTest, ExcludesOtherThreads) {
   DeleteCriticalSection(&section);
 }
 
+// Shared holders overlap: a second reader gets in while the first holds the
+// lock (were it exclusive, the second would wait for ever and the test time
+// out). An exclusive holder sees no one else, and a waiting writer is not
+// starved by readers that keep arriving.
+TEST(PlatformSRWLockTest, ReadersShareWritersExcludeAndWritersAreNotStarved) {
+  static SRWLOCK staticLock = SRWLOCK_INIT;
+  SRWLOCK dynamicLock;
+  InitializeSRWLock(&dynamicLock);
+  for (SRWLOCK* lock : {&staticLock, &dynamicLock}) {
+    std::atomic<bool> firstIn{false};
+    std::atomic<bool> secondIn{false};
+    std::thread first([&] {
+      AcquireSRWLockShared(lock);
+      firstIn = true;
+      while (!secondIn.load()) std::this_thread::yield();
+      ReleaseSRWLockShared(lock);
+    });
+    std::thread second([&] {
+      while (!firstIn.load()) std::this_thread::yield();
+      AcquireSRWLockShared(lock);
+      secondIn = true;
+      ReleaseSRWLockShared(lock);
+    });
+    first.join();
+    second.join();
+
+    std::atomic<int> readersInside{0};
+    std::atomic<bool> writerSawReaders{false};
+    std::atomic<bool> stop{false};
+    long guarded = 0;
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+      readers.emplace_back([&] {
+        while (!stop.load()) {
+          AcquireSRWLockShared(lock);
+          readersInside.fetch_add(1);
+          std::this_thread::yield();
+          readersInside.fetch_sub(1);
+          ReleaseSRWLockShared(lock);
+        }
+      });
+    }
+    std::thread writer([&] {
+      for (int i = 0; i < 200; ++i) {
+        AcquireSRWLockExclusive(lock);
+        if (readersInside.load() != 0) writerSawReaders = true;
+        ++guarded;
+        ReleaseSRWLockExclusive(lock);
+      }
+    });
+    writer.join();  // finishes although the readers never pause
+    stop = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(guarded, 200);
+    EXPECT_FALSE(writerSawReaders.load());
+  }
+}
+
 TEST(PlatformInterlockedTest, CountersAreAtomicAndReturnTheRightValues) {
   LONG volatile value = 0;
   constexpr int kThreads = 8;
