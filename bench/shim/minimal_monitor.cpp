@@ -1,0 +1,138 @@
+// The smallest real monitor the shim can forward to: every member does as
+// little as its contract allows, so a benchmark that calls pfnWritePort
+// through the shim and directly sees the shim's own cost and little else.
+//
+// Port and Xcv handles are small numbers, not pointers to state: nothing is
+// allocated, so no member takes a lock or touches memory another thread
+// writes, and threads sharing one handle do not contend inside the monitor.
+#include <atomic>
+#include <cstdint>
+
+#include "platform/errors.h"
+#include "platform/spooler.h"
+
+namespace {
+
+// Handles start at 1 so that none is null; the monitor handle is a fixed
+// non-null value, since the monitor keeps no per-initialisation state.
+std::atomic<uintptr_t> gNextHandle{1};
+int gMonitorHandleTarget = 0;
+
+HANDLE NextHandle() {
+  return reinterpret_cast<HANDLE>(gNextHandle.fetch_add(1, std::memory_order_relaxed));
+}
+
+BOOL Refuse(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL EnumPorts(HANDLE, LPWSTR, DWORD Level, LPBYTE, DWORD, LPDWORD pcbNeeded, LPDWORD pcReturned) {
+  if (Level != 1 && Level != 2) return Refuse(ERROR_INVALID_LEVEL);
+  if (pcbNeeded == nullptr || pcReturned == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  // No ports to list: nothing needs a buffer.
+  *pcbNeeded = 0;
+  *pcReturned = 0;
+  return TRUE;
+}
+
+BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
+  if (pName == nullptr || pHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  *pHandle = NextHandle();
+  return TRUE;
+}
+
+BOOL StartDocPort(HANDLE hPort, LPWSTR, DWORD, DWORD, LPBYTE) {
+  return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE;
+}
+
+// Reports the whole buffer written without reading it: the benchmark
+// measures the call, not a copy.
+BOOL WritePort(HANDLE hPort, LPBYTE, DWORD cbBuf, LPDWORD pcbWritten) {
+  if (hPort == nullptr) return Refuse(ERROR_INVALID_HANDLE);
+  if (pcbWritten == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  *pcbWritten = cbBuf;
+  return TRUE;
+}
+
+BOOL ReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD pcbRead) {
+  if (hPort == nullptr) return Refuse(ERROR_INVALID_HANDLE);
+  if (pcbRead == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  *pcbRead = 0;
+  return TRUE;
+}
+
+BOOL EndDocPort(HANDLE hPort) { return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE; }
+
+BOOL ClosePort(HANDLE hPort) { return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE; }
+
+// Port administration has nothing to administer here.
+BOOL AddPort(HANDLE, LPWSTR, HWND, LPWSTR) { return Refuse(ERROR_NOT_SUPPORTED); }
+
+BOOL AddPortEx(HANDLE, LPWSTR, DWORD, LPBYTE, LPWSTR) { return Refuse(ERROR_NOT_SUPPORTED); }
+
+BOOL ConfigurePort(HANDLE, LPWSTR, HWND, LPWSTR) { return Refuse(ERROR_NOT_SUPPORTED); }
+
+BOOL DeletePort(HANDLE, LPWSTR, HWND, LPWSTR) { return Refuse(ERROR_NOT_SUPPORTED); }
+
+BOOL GetPrinterDataFromPort(HANDLE, DWORD, LPWSTR, LPWSTR, DWORD, LPWSTR, DWORD, LPDWORD) {
+  return Refuse(ERROR_NOT_SUPPORTED);
+}
+
+BOOL SetPortTimeOuts(HANDLE hPort, LPCOMMTIMEOUTS, DWORD) {
+  return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE;
+}
+
+BOOL XcvOpenPort(HANDLE, LPCWSTR, ACCESS_MASK, PHANDLE phXcv) {
+  if (phXcv == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  *phXcv = NextHandle();
+  return TRUE;
+}
+
+// No configuration requests are known: each one is refused by its result.
+DWORD XcvDataPort(HANDLE hXcv, LPCWSTR, PBYTE, DWORD, PBYTE, DWORD, PDWORD) {
+  return hXcv == nullptr ? ERROR_INVALID_HANDLE : ERROR_NOT_SUPPORTED;
+}
+
+BOOL XcvClosePort(HANDLE hXcv) { return hXcv == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE; }
+
+void Shutdown(HANDLE) {}
+
+MONITOR2 MakeTable() {
+  MONITOR2 table{};
+  table.cbSize = sizeof(MONITOR2);
+  table.pfnEnumPorts = EnumPorts;
+  table.pfnOpenPort = OpenPort;
+  table.pfnOpenPortEx = nullptr;  // a language monitor's member; this is a port monitor
+  table.pfnStartDocPort = StartDocPort;
+  table.pfnWritePort = WritePort;
+  table.pfnReadPort = ReadPort;
+  table.pfnEndDocPort = EndDocPort;
+  table.pfnClosePort = ClosePort;
+  table.pfnAddPort = AddPort;
+  table.pfnAddPortEx = AddPortEx;
+  table.pfnConfigurePort = ConfigurePort;
+  table.pfnDeletePort = DeletePort;
+  table.pfnGetPrinterDataFromPort = GetPrinterDataFromPort;
+  table.pfnSetPortTimeOuts = SetPortTimeOuts;
+  table.pfnXcvOpenPort = XcvOpenPort;
+  table.pfnXcvDataPort = XcvDataPort;
+  table.pfnXcvClosePort = XcvClosePort;
+  table.pfnShutdown = Shutdown;
+  table.pfnSendRecvBidiDataFromPort = nullptr;
+  return table;
+}
+
+MONITOR2 gTable = MakeTable();
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMonitor2(
+    PMONITORINIT pMonitorInit, PHANDLE phMonitor) {
+  if (pMonitorInit == nullptr || phMonitor == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  *phMonitor = &gMonitorHandleTarget;
+  return &gTable;
+}
