@@ -443,10 +443,13 @@ PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPD
   if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
   // Overlapped writes are not offered; refusing beats silently writing
   // synchronously to an offset the caller did not ask for.
-  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0))
+  if (overlapped != nullptr || (buffer == nullptr && bytesToWrite > 0)) {
+    ReleaseKernelObject(object);
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  }
   size_t done = 0;
   int error = bytesToWrite > 0 ? WriteAll(object->Fd, buffer, bytesToWrite, &done) : 0;
+  ReleaseKernelObject(object);
   if (bytesWritten != nullptr) *bytesWritten = static_cast<DWORD>(done);
   if (error != 0) return FailWith(ErrorFromErrno(error, IoKind::Write), FALSE);
   return TRUE;
@@ -459,10 +462,13 @@ PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWOR
   if (FaultHit("ReadFile", &injected)) return FailWith(injected, FALSE);
   KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
   if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0))
+  if (overlapped != nullptr || (buffer == nullptr && bytesToRead > 0)) {
+    ReleaseKernelObject(object);
     return FailWith(ERROR_INVALID_PARAMETER, FALSE);
+  }
   size_t done = 0;
   int error = bytesToRead > 0 ? ReadAll(object->Fd, buffer, bytesToRead, &done) : 0;
+  ReleaseKernelObject(object);
   if (bytesRead != nullptr) *bytesRead = static_cast<DWORD>(done);
   if (error != 0) return FailWith(ErrorFromErrno(error, IoKind::Read), FALSE);
   return TRUE;

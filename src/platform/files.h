@@ -1,7 +1,9 @@
 // Files, directories and version resources.
 //
 // File handles are opaque; CloseHandle also closes process handles from
-// OpenProcess (sync.h). Files that CreateFileA/W create are readable and
+// OpenProcess (sync.h). A handle closed while another thread reads or writes
+// through it is gone for every later call at once, but the read or write in
+// progress finishes on its own file; the descriptor closes when it ends. Files that CreateFileA/W create are readable and
 // writable by their owner only (0600). CREATE_NEW never follows a link at
 // the final component and never truncates: an existing name, link or not,
 // fails with ERROR_FILE_EXISTS. CREATE_ALWAYS truncates an existing file

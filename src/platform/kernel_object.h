@@ -22,8 +22,17 @@ struct KernelObject {
 // A new object on the run-time heap, or null (ERROR_NOT_ENOUGH_MEMORY).
 KernelObject* NewKernelObject(uint32_t kind, int fd);
 // The object behind a handle when it is one of ours of that kind, else null.
+// A found object is in use until ReleaseKernelObject: a CloseHandle meanwhile
+// takes the handle away at once, but the object and its descriptor stay
+// until the last user is done, so a read or write in progress finishes on
+// its own file and never on a descriptor number reused by another open.
 KernelObject* KernelObjectFromHandle(HANDLE handle, uint32_t kind);
-// Removes a live object of any kind from the handle table, copies it to
-// *taken and frees it. False when the handle names no live object, so two
-// threads closing one handle free it once.
+void ReleaseKernelObject(KernelObject* object);
+// Whether a handle names a live object of that kind (nothing is held).
+bool IsLiveKernelObject(HANDLE handle, uint32_t kind);
+// Removes a live object of any kind from the handle table and copies it to
+// *taken. False when the handle names no live object, so two threads
+// closing one handle take it once. When no one is using the object it is
+// freed and the caller closes taken->Fd; otherwise taken->Fd is -1 and the
+// last ReleaseKernelObject closes the descriptor and frees the object.
 bool TakeKernelObject(HANDLE handle, KernelObject* taken);

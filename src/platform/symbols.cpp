@@ -98,7 +98,7 @@ constinit char gFileName[kFileNameCapacity] = {};
 
 bool IsProcessHandle(HANDLE process) {
   if (process == kCurrentProcessPseudoHandle) return true;
-  return KernelObjectFromHandle(process, KernelObjectProcess) != nullptr;
+  return IsLiveKernelObject(process, KernelObjectProcess);
 }
 
 // The handler answers only to the handle it was opened with, as each handle

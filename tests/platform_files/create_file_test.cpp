@@ -134,6 +134,7 @@ TEST(PlatformFilesCreateFile, WideNameAndCloseOnExec) {
   KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
   ASSERT_NE(object, nullptr);
   EXPECT_NE(fcntl(object->Fd, F_GETFD) & FD_CLOEXEC, 0) << "a spawned process must not inherit the file";
+  ReleaseKernelObject(object);
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_TRUE(Exists(path));
 }

@@ -1,7 +1,9 @@
 // Handles: reading and writing through them, closing each kind once, and
 // refusing handles that name nothing live.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -175,6 +177,55 @@ TEST(PlatformFilesHandles, OverlappedAndNullBuffersAreRefused) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_TRUE(CloseHandle(file));
   EXPECT_EQ(ReadWhole(scratch / "f"), "");
+}
+
+// Closing a handle while another thread reads through it: as on the
+// platform, the read in progress finishes on the file it started on. The
+// reader here waits on a named pipe, so its read spans the close; the
+// descriptor number the close would free is taken at once by another file,
+// which the read must never reach. Every interleaving of the two threads
+// lands on a fixed point: the reader has taken the pipe's bytes and waits
+// for more.
+TEST(PlatformFilesHandles, CloseDuringAReadLetsTheReadFinishOnItsOwnFile) {
+  ScratchDirectory scratch;
+  std::string fifo = scratch / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read-write, so that opening the reading end below does not wait for a writer.
+  int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  HANDLE reading = CreateFileA(fifo.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+  std::string decoy = scratch / "decoy";
+  WriteWhole(decoy, "BBBBBBBBBB");
+
+  char buffer[10] = {};
+  DWORD got = 0;
+  BOOL read = FALSE;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    read = ReadFile(reading, buffer, sizeof buffer, &got, nullptr);
+    done.store(true);
+  });
+  ASSERT_EQ(write(writer, "AAAAA", 5), 5);
+  int waiting = 1;
+  while (waiting > 0) {  // until the reader has taken the first bytes
+    ASSERT_EQ(ioctl(writer, FIONREAD, &waiting), 0);
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(CloseHandle(reading));
+  int other = open(decoy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(write(writer, "C", 1), 1);
+  waiting = 1;
+  while (waiting > 0 && !done.load()) {  // a read gone astray may be over already
+    ASSERT_EQ(ioctl(writer, FIONREAD, &waiting), 0);
+    std::this_thread::yield();
+  }
+  close(writer);  // the pipe's end of file finishes the read
+  reader.join();
+  close(other);
+  EXPECT_TRUE(read) << ErrorName(GetLastError());
+  EXPECT_EQ(std::string(buffer, got), "AAAAAC");
 }
 
 }  // namespace
