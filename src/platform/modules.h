@@ -18,6 +18,12 @@
 // ERROR_INVALID_HANDLE for a handle that names no loaded module,
 // ERROR_INSUFFICIENT_BUFFER for a truncated file name. Nothing here
 // allocates through any module's own operators.
+//
+// The layer keeps its references in a fixed table of 256 modules. A
+// LoadLibrary or referencing GetModuleHandleExA of a module not yet in a
+// full table fails with ERROR_NOT_ENOUGH_MEMORY and leaves that module as it
+// was (a library that only this load mapped is unmapped again); a module
+// already in the table still counts its references.
 #pragma once
 
 #include "platform/win_types.h"

@@ -323,6 +323,44 @@ TEST(PlatformModuleReferenceTest, PinnedModuleStaysForEveryFree) {
   EXPECT_EQ(outcome.Code, 0);
 }
 
+// The table of modules loaded through the layer has a fixed size. Distinct
+// copies of one library fill it; the load that finds it full fails with its
+// code and leaves nothing mapped, while a module already in the table still
+// counts a reference, and a freed slot takes the refused module.
+TEST(PlatformModuleReferenceTest, FullTableRefusesANewModuleAndLosesNothing) {
+  std::string directory = MakeTempDir();
+  ASSERT_FALSE(directory.empty());
+  ChildOutcome outcome = RunInChild([&] {
+    std::ifstream source(kOnlyFarProbe, std::ios::binary);
+    std::string image((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    if (image.empty()) return 10;
+    std::vector<HMODULE> loaded;
+    std::string refused;
+    for (int copy = 0; copy < 300 && refused.empty(); ++copy) {
+      std::string path = directory + "/copy" + std::to_string(copy) + ".so";
+      std::ofstream(path, std::ios::binary) << image;
+      HMODULE module = LoadLibraryA(path.c_str());
+      if (module != nullptr) {
+        loaded.push_back(module);
+        continue;
+      }
+      if (GetLastError() != ERROR_NOT_ENOUGH_MEMORY) return 11;
+      refused = path;
+    }
+    if (refused.empty() || loaded.empty()) return 12;  // the table never filled
+    if (IsFileMappedInProcess(refused.c_str())) return 13;
+    if (LoadLibraryA((directory + "/copy0.so").c_str()) != loaded[0]) return 14;
+    if (!FreeLibrary(loaded[0]) || !FreeLibrary(loaded[0])) return 15;
+    HMODULE late = LoadLibraryA(refused.c_str());
+    if (late == nullptr || !IsFileMappedInProcess(refused.c_str())) return 16;
+    return 0;
+  });
+  ASSERT_TRUE(outcome.Exited);
+  EXPECT_EQ(outcome.Code, 0);
+  std::string remove = "rm -rf " + directory;
+  EXPECT_EQ(std::system(remove.c_str()), 0);
+}
+
 TEST(PlatformModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
   HMODULE module = reinterpret_cast<HMODULE>(1);
   int local = 0;
