@@ -2,6 +2,8 @@
 // current real monitor and forwards the call unchanged.
 #include "shim/forwarded_operations.h"
 
+#include <atomic>
+
 #include "platform/errors.h"
 #include "shim/allocation.h"
 #include "shim/handle_lists.h"
@@ -24,13 +26,33 @@ XcvHandleRecord* XcvRecordOf(HANDLE handle) {
   return record != nullptr && record->Tag == kXcvRecordTag ? record : nullptr;
 }
 
-PortHandleRecord* RemapPort(PortHandleRecord* spoolerRecord) {
-  return static_cast<PortHandleRecord*>(Remap(spoolerRecord->Shim, spoolerRecord));
+// Remap, answered from the record's cache while no unload has moved the
+// lists since the answer was made. The generation is read before the walk:
+// an answer made while an unload runs is stored under the older generation
+// and so never used. Within one generation a record's answer does not
+// change (re-opens of one record are serialised), and a failed re-open is
+// not cached, so the next call tries again.
+template <typename Record>
+Record* RemapCached(Record* spoolerRecord) {
+  MonitorShim* shim = spoolerRecord->Shim;
+  const uint64_t generation =
+      std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire);
+  std::atomic_ref<uint64_t> cachedGeneration(spoolerRecord->Remapped.Generation);
+  std::atomic_ref<void*> cachedAnswer(spoolerRecord->Remapped.Answer);
+  if (cachedGeneration.load(std::memory_order_acquire) == generation) {
+    return static_cast<Record*>(cachedAnswer.load(std::memory_order_relaxed));
+  }
+  void* answer = Remap(shim, spoolerRecord);
+  if (answer != nullptr) {
+    cachedAnswer.store(answer, std::memory_order_relaxed);
+    cachedGeneration.store(generation, std::memory_order_release);
+  }
+  return static_cast<Record*>(answer);
 }
 
-XcvHandleRecord* RemapXcv(XcvHandleRecord* spoolerRecord) {
-  return static_cast<XcvHandleRecord*>(Remap(spoolerRecord->Shim, spoolerRecord));
-}
+PortHandleRecord* RemapPort(PortHandleRecord* spoolerRecord) { return RemapCached(spoolerRecord); }
+
+XcvHandleRecord* RemapXcv(XcvHandleRecord* spoolerRecord) { return RemapCached(spoolerRecord); }
 
 // The real monitor's table for a monitor-level call, with the last error
 // set as the refusal would leave it.

@@ -34,6 +34,7 @@ void ReleaseRecord(void* record, uint32_t kind) {
     port->RealHandle = nullptr;
     port->Shim = nullptr;
     port->Tag = 0;
+    port->Remapped = {};
   } else {
     auto* xcv = static_cast<XcvHandleRecord*>(record);
     xcv->RealHandle = nullptr;
@@ -41,6 +42,7 @@ void ReleaseRecord(void* record, uint32_t kind) {
     xcv->Monitor = nullptr;
     xcv->Tag = 0;
     xcv->GrantedAccess = 0;
+    xcv->Remapped = {};
   }
   ShimRelease(record);
 }

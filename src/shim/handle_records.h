@@ -23,10 +23,20 @@ inline constexpr uint32_t kXcvRecordTag = 0x8877FEDCu;
 inline constexpr uint32_t kPortKind = 0;
 inline constexpr uint32_t kXcvKind = 1;
 
+// Remap's last answer for a record, kept in the record itself: valid while
+// RemapGeneration equals its shim's ListGeneration, so that the list walk
+// under ListLock is made once per record and replacement, not on every
+// forwarded call. Read and written only through std::atomic_ref.
+struct RemapCache {
+  void* Answer;
+  uint64_t Generation;  // 0: nothing cached; generations start at 1
+};
+
 struct PortHandleRecord {
   HANDLE RealHandle;
   MonitorShim* Shim;
   uint32_t Tag;
+  RemapCache Remapped;
 };
 
 struct XcvHandleRecord {
@@ -38,6 +48,7 @@ struct XcvHandleRecord {
   // replacement asks for this same access, never more, and the upgrade
   // request is refused on a handle that was not opened to administer.
   ACCESS_MASK GrantedAccess;
+  RemapCache Remapped;
 };
 
 class HandleEntry {

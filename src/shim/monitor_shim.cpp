@@ -2,6 +2,8 @@
 // destruction of the real monitor. The upgrade lives in live_upgrade.cpp.
 #include "shim/monitor_shim.h"
 
+#include <atomic>
+
 #include <cstring>
 #include <new>
 
@@ -78,6 +80,7 @@ void MonitorShim::MoveActiveToStale() {
     StaleHead = ActiveHead;
     ActiveHead = nullptr;
   }
+  std::atomic_ref<uint64_t>(ListGeneration).fetch_add(1, std::memory_order_acq_rel);
   LeaveCriticalSection(&ListLock);
 }
 

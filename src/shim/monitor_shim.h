@@ -43,6 +43,10 @@ class MonitorShim {
   // Serialises re-opens of stale records (see handle_lists.h); never taken
   // inside ListLock.
   CRITICAL_SECTION ReopenLock;
+  // Counts the moves of the active list to the stale list; a record's
+  // cached Remap answer holds only for the generation it was made in.
+  // Accessed through std::atomic_ref.
+  uint64_t ListGeneration = 1;
 
  private:
   void MoveActiveToStale();
