@@ -115,6 +115,15 @@ PageTable::iterator FindAllocationLocked(uintptr_t begin, uintptr_t end) {
   return holder;
 }
 
+// Whether any allocation has a page in [begin, end). Lock held.
+bool AnyAllocationWithinLocked(uintptr_t begin, uintptr_t end) {
+  auto after = gPages.upper_bound(begin);
+  if (after != gPages.end() && after->first < end) return true;
+  if (after == gPages.begin()) return false;
+  auto before = std::prev(after);
+  return before->first + before->second.Size > begin;
+}
+
 DWORD RunProtectAt(const PageAllocation& allocation, size_t offset) {
   DWORD protect = allocation.Runs[0].Protect;
   for (int i = 0; i < allocation.RunCount && allocation.Runs[i].Offset <= offset; ++i) {
@@ -276,8 +285,9 @@ PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, 
 
   pthread_mutex_lock(&gPageLock);
   auto holder = FindAllocationLocked(begin, end);
-  // As on the platform, one call changes pages of one allocation only.
-  if (holder == gPages.end() && FindAllocationLocked(begin, begin + 1) != gPages.end()) {
+  // As on the platform, one call changes pages of one allocation only, and
+  // a range outside every allocation must not reach into one either.
+  if (holder == gPages.end() && AnyAllocationWithinLocked(begin, end)) {
     pthread_mutex_unlock(&gPageLock);
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;

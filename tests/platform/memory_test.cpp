@@ -73,6 +73,29 @@ struct FaultCase {
   bool Faults;
 };
 
+// One call changes pages of one allocation only: a range that starts in
+// memory of another kind and runs into an allocation is refused, and the
+// allocation's pages keep their protection.
+TEST(PlatformPageTest, RangeRunningIntoAnAllocationFromOutsideIsRefused) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  auto* below = static_cast<char*>(mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(below, MAP_FAILED);
+  ASSERT_EQ(munmap(below + page, 2 * page), 0);
+  auto* base = static_cast<char*>(VirtualAlloc(below + page, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_EQ(base, below + page) << "the pages above the plain mapping were free";
+  DWORD previous = 0;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(VirtualProtect(below, 2 * page, PAGE_READONLY, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  base[0] = 1;  // still writable
+  below[0] = 1;
+  ASSERT_TRUE(VirtualProtect(base, page, PAGE_NOACCESS, &previous));
+  EXPECT_EQ(previous, PAGE_READWRITE);
+  EXPECT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(munmap(below, page), 0);
+}
+
 TEST(PlatformPageTest, ProtectionIsRealPageProtection) {
   const FaultCase cases[] = {
       {PAGE_NOACCESS, Access::Read, true},   {PAGE_NOACCESS, Access::Write, true},
