@@ -17,9 +17,40 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 namespace harness {
 namespace {
+
+// The tracker inside the shim reads its settings from the registry store
+// when the library loads. Left to the default store in $HOME, whatever the
+// user configured there (guard pages, a fail size, a report directory) would
+// change these tests' results, and a leak report would land in the user's
+// directories. Each test program therefore gets an empty store of its own,
+// made before the first test and removed after the last.
+class PrivateRegistryStore : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/shimtest-registry.XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "mkdtemp failed";
+    Directory = buffer.data();
+    ASSERT_EQ(setenv("PLATFORM_REGISTRY_DIR", Directory.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("PLATFORM_REGISTRY_DIR");
+    std::error_code ignored;
+    if (!Directory.empty()) std::filesystem::remove_all(Directory, ignored);
+  }
+
+ private:
+  std::string Directory;
+};
+
+[[maybe_unused]] ::testing::Environment* const gPrivateStore =
+    ::testing::AddGlobalTestEnvironment(new PrivateRegistryStore);
 
 std::mutex gPmLock;
 PmAnswer gPm;
