@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "json_document.h"
 #include "platform/spooler.h"
 
 namespace e2e {
@@ -135,12 +136,17 @@ TEST_P(E2eGuardViolation, OverrunOfTheSavedRecordIsFoundAtItsRelease) {
     ProcessResult json =
         RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box_.Path("json.out"));
     ASSERT_EQ(json.ExitStatus, 0) << json.Output;
-    ProcessResult flags = RunProgram(
-        {"/usr/bin/python3", "-c",
-         "import json,sys; d=json.load(sys.stdin); print(len(d), d[0]['overrun'], d[0]['underrun'])"},
-        {}, box_.Path("flags.out"), json.Output);
-    EXPECT_EQ(flags.ExitStatus, 0) << flags.Output;
-    EXPECT_EQ(flags.Output, "1 True False\n");
+    testjson::Value blocks;
+    std::string error;
+    ASSERT_TRUE(testjson::Parse(json.Output, &blocks, &error)) << error << "\n" << json.Output;
+    ASSERT_EQ(blocks.kind, testjson::Value::Array);
+    ASSERT_EQ(blocks.items.size(), 1u);
+    const testjson::Value* overrun = blocks.items[0].Find("overrun");
+    const testjson::Value* underrun = blocks.items[0].Find("underrun");
+    ASSERT_TRUE(overrun != nullptr && overrun->kind == testjson::Value::Bool) << json.Output;
+    ASSERT_TRUE(underrun != nullptr && underrun->kind == testjson::Value::Bool) << json.Output;
+    EXPECT_TRUE(overrun->boolean);
+    EXPECT_FALSE(underrun->boolean);
   } else {
     // Unguarded: the byte lands where nobody looks, and the run is clean.
     EXPECT_TRUE(files.empty());

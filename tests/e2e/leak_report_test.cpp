@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_support.h"
+#include "json_document.h"
 
 namespace e2e {
 namespace {
@@ -194,11 +195,11 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
             std::string::npos);
   ProcessResult json = RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box.Path("json.out"));
   ASSERT_EQ(json.ExitStatus, 0) << json.Output;
-  ProcessResult count = RunProgram(
-      {"/usr/bin/python3", "-c", "import json,sys; print(len(json.load(sys.stdin)))"}, {},
-      box.Path("count.out"), json.Output);
-  EXPECT_EQ(count.ExitStatus, 0) << count.Output;
-  EXPECT_EQ(count.Output, std::to_string(records.size()) + "\n");
+  testjson::Value blocks;
+  std::string error;
+  ASSERT_TRUE(testjson::Parse(json.Output, &blocks, &error)) << error << "\n" << json.Output;
+  ASSERT_EQ(blocks.kind, testjson::Value::Array);
+  EXPECT_EQ(blocks.items.size(), records.size());
 }
 
 TEST_P(E2eLeakReport, RunThatClosesEverythingIsClean) {

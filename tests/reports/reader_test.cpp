@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "json_document.h"
 #include "reports/report_test_support.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
@@ -83,19 +85,75 @@ TEST(ReportsReader, JsonIsAnArrayOfBlockObjects) {
   int status = -1;
   CommandOutput("'" + kReader + "' --json '" + report + "' > '" + json + "'", &status);
   ASSERT_EQ(status, 0);
-  // Python's own parser is the independent judge of the JSON.
-  const std::string summary = CommandOutput(
-      "python3 -c 'import json,sys\n"
-      "for b in json.load(open(sys.argv[1])):\n"
-      "  print(b[\"id\"], b[\"size\"], b[\"form\"], b[\"releasedAfterTeardown\"], b[\"underrun\"],"
-      " b[\"overrun\"], b[\"headGuardSize\"], b[\"tailGuardSize\"], b[\"headGuard\"],"
-      " b[\"record\"].split(\" \")[0], b[\"owner\"][:2])' '" + json + "'",
-      &status);
-  ASSERT_EQ(status, 0) << ReadFile(json);
+  // A strict parser written apart from the reader judges the JSON.
+  testjson::Value blocks;
+  std::string error;
+  ASSERT_TRUE(testjson::Parse(ReadFile(json), &blocks, &error)) << error << "\n" << ReadFile(json);
+  ASSERT_EQ(blocks.kind, testjson::Value::Array);
+  std::string summary;
+  for (const testjson::Value& block : blocks.items) {
+    ASSERT_EQ(block.kind, testjson::Value::Object);
+    // Each field with the JSON kind it must have, in the order printed.
+    const std::pair<const char*, testjson::Value::Kind> fields[] = {
+        {"id", testjson::Value::Number},          {"size", testjson::Value::Number},
+        {"form", testjson::Value::String},        {"releasedAfterTeardown", testjson::Value::Bool},
+        {"underrun", testjson::Value::Bool},      {"overrun", testjson::Value::Bool},
+        {"headGuardSize", testjson::Value::Number}, {"tailGuardSize", testjson::Value::Number},
+        {"headGuard", testjson::Value::String},   {"record", testjson::Value::String},
+        {"owner", testjson::Value::String},
+    };
+    for (const auto& [name, kind] : fields) {
+      const testjson::Value* field = block.Find(name);
+      ASSERT_NE(field, nullptr) << name;
+      ASSERT_EQ(field->kind, kind) << name;
+      std::string shown = field->text;
+      if (kind == testjson::Value::Bool) shown = field->boolean ? "true" : "false";
+      if (std::string(name) == "record") shown = shown.substr(0, shown.find(' '));
+      if (std::string(name) == "owner") shown = shown.substr(0, 2);
+      summary += (std::string(name) == "id" ? "" : " ") + shown;
+    }
+    summary += "\n";
+  }
   EXPECT_EQ(summary,
-            "1 40 new[] False False True 384 392 intact MemoryAccessViolation 0x\n"
-            "2 24 new False False False 384 0 not written MemoryLeak 0x\n"
-            "2 24 new True False False 384 0 not written MemoryLeak 0x\n");
+            "1 40 new[] false false true 384 392 intact MemoryAccessViolation 0x\n"
+            "2 24 new false false false 384 0 not written MemoryLeak 0x\n"
+            "2 24 new true false false 384 0 not written MemoryLeak 0x\n");
+}
+
+// The judge above must refuse what is not JSON, or the test could pass on
+// broken output: a table of texts it accepts and refuses.
+TEST(ReportsReader, JsonJudgeAcceptsOnlyJson) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {R"([{"a": -0.5e+3, "b": [true, false, null], "c": "x\"\u00e9\ud83d\ude00"}])", true},
+      {" [ ] ", true},
+      {"", false},
+      {"[1,]", false},
+      {"[1 2]", false},
+      {R"({"a" 1})", false},
+      {R"({"a": 1,})", false},
+      {"[01]", false},
+      {"[1.]", false},
+      {"[True]", false},
+      {"[\"tab\there\"]", false},
+      {R"(["\x"])", false},
+      {R"(["\ud83d"])", false},
+      {R"(["open)", false},
+      {"[1] [2]", false},
+  };
+  for (const auto& c : cases) {
+    testjson::Value value;
+    std::string error;
+    EXPECT_EQ(testjson::Parse(c.text, &value, &error), c.valid) << c.text << ": " << error;
+  }
+  testjson::Value value;
+  ASSERT_TRUE(testjson::Parse(cases[0].text, &value, nullptr));
+  const testjson::Value* c = value.items.at(0).Find("c");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->text, "x\"\xc3\xa9\xf0\x9f\x98\x80") << "escapes decode to UTF-8";
+  EXPECT_EQ(value.items.at(0).Find("a")->text, "-0.5e+3");
 }
 
 struct BadCase {
