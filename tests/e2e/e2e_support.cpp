@@ -127,8 +127,11 @@ Sandbox::~Sandbox() {
 }
 
 std::vector<std::pair<std::string, std::string>> Sandbox::Environment() const {
+  // No simulated debugger, whatever the test's own environment says: one
+  // would add breakpoint records to the sink the tests read back.
   return {{"PLATFORM_REGISTRY_DIR", Path("reg")},
           {"TMPDIR", Temp()},
+          {"PLATFORM_DEBUGGER_SIMULATE", "0"},
           {"PLATFORM_DEBUG_SINK", Sink()}};
 }
 
@@ -138,7 +141,9 @@ ProcessResult Sandbox::Reg(const std::vector<std::string>& words) const {
   // The registry commands run without the sink, so that the sink holds
   // only what the monitor run sends.
   auto env = Environment();
-  env.back().second = Path("reg-sink");
+  for (auto& [name, value] : env) {
+    if (name == "PLATFORM_DEBUG_SINK") value = Path("reg-sink");
+  }
   return RunProgram(argv, env, Path("reg.out"));
 }
 

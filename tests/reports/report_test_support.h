@@ -143,7 +143,10 @@ inline std::string CommandOutput(const std::string& command, int* exitStatus = n
 }
 
 // The places a child's tracker writes to, all inside one scratch directory:
-// the temporary directory, the debugger sink and the registry store.
+// the temporary directory, the debugger sink and the registry store. The
+// child also starts with no simulated debugger, whatever the caller's
+// environment says, since a debugger changes what a guard check sends;
+// tests that want one set it after Enter().
 struct ChildPlaces {
   std::string tmp, sink, registry;
   explicit ChildPlaces(const ScratchDir& scratch)
@@ -156,6 +159,7 @@ struct ChildPlaces {
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("PLATFORM_DEBUG_SINK", sink.c_str(), 1);
     setenv("PLATFORM_REGISTRY_DIR", registry.c_str(), 1);
+    unsetenv("PLATFORM_DEBUGGER_SIMULATE");
   }
 };
 
