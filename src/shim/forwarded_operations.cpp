@@ -275,10 +275,12 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
   XcvHandleRecord* record = RemapXcv(spoolerRecord);
   DWORD refusal = ERROR_SUCCESS;
   MONITOR2* table = nullptr;
+  // Read once: an upgrade request on another thread may spend the handle.
+  HANDLE realHandle = record != nullptr ? LoadRealHandle(record) : nullptr;
   if (record == nullptr) {
     // The re-open failed; its last error says why, and is the result.
     refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
-  } else if (record->RealHandle == nullptr) {
+  } else if (realHandle == nullptr) {
     // A spent handle: its real handle was closed by an upgrade request, and
     // a real handle of 0 means nothing to the real monitor.
     refusal = ERROR_INVALID_HANDLE;
@@ -292,7 +294,7 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
     ShimRelease(path);
     return refusal;
   }
-  DWORD result = table->pfnXcvDataPort(record->RealHandle, pszDataName, pInputData, cbInputData,
+  DWORD result = table->pfnXcvDataPort(realHandle, pszDataName, pInputData, cbInputData,
                                        pOutputData, cbOutputData, pcbOutputNeeded);
   if (!upgrade) return result;
   return FinishUpgradeRequest(spoolerRecord, record, table, path, gate);
@@ -310,7 +312,8 @@ BOOL ShimXcvClosePort(HANDLE hXcv) {
     MONITOR2* table = record->Shim->GetRealMonitor();
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     if (table != nullptr && table->pfnXcvClosePort != nullptr) {
-      result = record->RealHandle == nullptr ? TRUE : table->pfnXcvClosePort(record->RealHandle);
+      HANDLE realHandle = LoadRealHandle(record);
+      result = realHandle == nullptr ? TRUE : table->pfnXcvClosePort(realHandle);
     }
   } else {
     // A stale handle that cannot be re-opened is still closed for the

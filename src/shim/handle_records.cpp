@@ -1,6 +1,7 @@
 // Destruction of list entries and nodes, and release of handle records.
 #include "shim/handle_records.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "shim/allocation.h"
@@ -15,6 +16,14 @@ void HandleEntry::operator delete(void* block) { ShimRelease(block); }
 HandleNode::~HandleNode() { delete Entry; }
 
 void HandleNode::operator delete(void* block) { ShimRelease(block); }
+
+HANDLE LoadRealHandle(XcvHandleRecord* record) {
+  return std::atomic_ref<HANDLE>(record->RealHandle).load(std::memory_order_acquire);
+}
+
+HANDLE SpendRealHandle(XcvHandleRecord* record) {
+  return std::atomic_ref<HANDLE>(record->RealHandle).exchange(nullptr, std::memory_order_acq_rel);
+}
 
 void* AllocateRecord() {
   constexpr size_t kBytes = sizeof(PortHandleRecord) > sizeof(XcvHandleRecord)

@@ -75,6 +75,13 @@ class HandleNode {
   HandleNode* Prev = nullptr;
 };
 
+// An Xcv record's real handle, and its spending by an upgrade request: the
+// handle may be spent on one thread while another uses the record, so both
+// go through std::atomic_ref. Spending hands back the handle it replaced,
+// so that two requests at once close the real handle once.
+HANDLE LoadRealHandle(XcvHandleRecord* record);
+HANDLE SpendRealHandle(XcvHandleRecord* record);
+
 // Memory for a record of either kind, zero-filled. Both kinds get the size
 // of the larger one: a port record handed where an Xcv record is expected
 // is tested for the Xcv tag past the port record's own fields, and that

@@ -94,8 +94,8 @@ DWORD AcceptUpgradeRequest(const XcvHandleRecord* spoolerRecord, const BYTE* inp
 DWORD FinishUpgradeRequest(XcvHandleRecord* spoolerRecord, XcvHandleRecord* record,
                            MONITOR2* table, WCHAR* path, SharedGate& gate) {
   // 2.1, 2.2: the handle is spent whether or not a replacement follows.
-  if (table->pfnXcvClosePort != nullptr) table->pfnXcvClosePort(record->RealHandle);
-  record->RealHandle = nullptr;
+  HANDLE spent = SpendRealHandle(record);
+  if (table->pfnXcvClosePort != nullptr && spent != nullptr) table->pfnXcvClosePort(spent);
   MonitorShim* shim = spoolerRecord->Shim;
   // The replacement waits for every forwarded call to leave; this one
   // leaves first.

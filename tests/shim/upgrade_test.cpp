@@ -101,6 +101,32 @@ TEST_F(UpgradeTest, OnlyTheExactDataNameUpgrades) {
   EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
 }
 
+// Two requests on one Xcv handle at once spend it once: the real handle is
+// closed by one of them only, whichever thread gets there first.
+TEST_F(UpgradeTest, RequestsRacingOnOneHandleCloseItsRealHandleOnce) {
+  const std::string equal = harness::FixturePath("shim_monitor_v1234b");
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    HANDLE xcv = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    const size_t closesBefore = fixture::Count(fixture::kXcvClosePort);
+    std::atomic<int> ready{0};
+    auto request = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      RequestUpgrade(xcv, equal);
+    };
+    std::thread first(request);
+    std::thread second(request);
+    first.join();
+    second.join();
+    ASSERT_EQ(fixture::Count(fixture::kXcvClosePort) - closesBefore, 1u) << "round " << round;
+    EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(xcv)->RealHandle, nullptr);
+    EXPECT_TRUE(Table->pfnXcvClosePort(xcv));
+  }
+  EXPECT_EQ(fixture::Count(fixture::kInit), 1u) << "an equal version is never installed";
+}
+
 TEST_F(UpgradeTest, ReplacementLeavesPortsStaleAndReopensThemThroughTheNewMonitor) {
   HANDLE a = OpenPort(u"PortA");
   HANDLE b = OpenPort(u"PortB");
