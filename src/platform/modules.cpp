@@ -411,21 +411,29 @@ PLATFORM_API FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
   return reinterpret_cast<FARPROC>(symbol);
 }
 
-PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+// The checks both GetModuleFileName forms make before they copy: the
+// module's path into `path`, or false with the last error set.
+static bool ModuleFileNameChecks(const char* operation, HMODULE module, const void* fileName, DWORD size,
+                                 char (&path)[PATH_MAX]) {
   DWORD injected = ERROR_SUCCESS;
-  if (FaultHit("GetModuleFileNameA", &injected)) {
+  if (FaultHit(operation, &injected)) {
     SetLastError(injected);
-    return 0;
+    return false;
   }
-  char path[PATH_MAX];
   if (!ModulePath(module, path, sizeof(path))) {
     SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
+    return false;
   }
   if (fileName == nullptr || size == 0) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
+    return false;
   }
+  return true;
+}
+
+PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size) {
+  char path[PATH_MAX];
+  if (!ModuleFileNameChecks("GetModuleFileNameA", module, fileName, size, path)) return 0;
   size_t length = std::strlen(path);
   if (length < size) {
     std::memcpy(fileName, path, length + 1);
@@ -438,20 +446,8 @@ PLATFORM_API DWORD GetModuleFileNameA(HMODULE module, LPSTR fileName, DWORD size
 }
 
 PLATFORM_API DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-  DWORD injected = ERROR_SUCCESS;
-  if (FaultHit("GetModuleFileNameW", &injected)) {
-    SetLastError(injected);
-    return 0;
-  }
   char path[PATH_MAX];
-  if (!ModulePath(module, path, sizeof(path))) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return 0;
-  }
-  if (fileName == nullptr || size == 0) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
+  if (!ModuleFileNameChecks("GetModuleFileNameW", module, fileName, size, path)) return 0;
   size_t length = Utf8ToUtf16(path, fileName, size);
   if (length < size) {
     fileName[length] = 0;

@@ -79,6 +79,20 @@ void ReleaseClosed(void* spoolerRecord, void* record, uint32_t kind) {
   ReleaseRecord(record, kind);
 }
 
+// Registers a filled record under the name it was opened with and hands it
+// to the spooler in place of the real handle; a record that cannot be
+// registered is released and the real handle closed again.
+template <typename Close>
+BOOL HandOutRecord(MonitorShim* shim, LPCWSTR name, void* record, uint32_t kind, Close close,
+                   PHANDLE handlePlace, BOOL result) {
+  if (!Register(shim, name, record, kind)) {
+    ShimRelease(record);
+    return FailOpenWithoutMemory(close, handlePlace);
+  }
+  *handlePlace = record;
+  return result;
+}
+
 }  // namespace
 
 // Monitor-level operations: the monitor handle is the shim itself; the real
@@ -143,12 +157,7 @@ BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   record->RealHandle = *pHandle;
   record->Shim = shim;
   record->Tag = kPortRecordTag;
-  if (!Register(shim, pName, record, kPortKind)) {
-    ShimRelease(record);
-    return FailOpenWithoutMemory(table->pfnClosePort, pHandle);
-  }
-  *pHandle = record;
-  return result;
+  return HandOutRecord(shim, pName, record, kPortKind, table->pfnClosePort, pHandle, result);
 }
 
 BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess,
@@ -170,12 +179,7 @@ BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAcce
   record->Monitor = shim;
   record->Tag = kXcvRecordTag;
   record->GrantedAccess = GrantedAccess;
-  if (!Register(shim, pszObject, record, kXcvKind)) {
-    ShimRelease(record);
-    return FailOpenWithoutMemory(table->pfnXcvClosePort, phXcv);
-  }
-  *phXcv = record;
-  return result;
+  return HandOutRecord(shim, pszObject, record, kXcvKind, table->pfnXcvClosePort, phXcv, result);
 }
 
 // Port operations. A record that Remap cannot re-open fails with the
