@@ -22,6 +22,7 @@
 #include "host_session.h"
 #include "registry_commands.h"
 #include "script_runner.h"
+#include "service_entry.h"
 
 using namespace spooler_host;
 
@@ -113,6 +114,8 @@ int RegistryOnly(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "serve") return ServeMain(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "reg") return RegistryOnly(argc, argv);
   Options options;
   if (int status = ParseOptions(argc, argv, options); status != 0) return status;
