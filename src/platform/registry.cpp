@@ -14,6 +14,7 @@
 #include "platform/faults.h"
 #include "platform/registry_file.h"
 #include "platform/registry_text.h"
+#include "platform/strings.h"
 
 struct RegistryKeyOpaque {
   uint32_t Tag;
@@ -105,8 +106,9 @@ std::optional<std::string> NameOf(LPCWSTR name) {
 std::optional<std::string> NameOf(LPCSTR name) {
   if (name == nullptr) return std::string();
   std::string out(name);
-  std::u16string scratch;
-  if (!Utf8ToUtf16(out.data(), out.size(), scratch, true)) return std::nullopt;
+  bool valid = true;
+  TextUtf8ToUtf16(out.data(), out.size(), nullptr, &valid);
+  if (!valid) return std::nullopt;
   return out;
 }
 
@@ -123,6 +125,7 @@ LONG JoinPath(const std::string& base, const std::optional<std::string>& subKey,
     case PathCheck::EmptyComponent:
       return ERROR_BAD_PATHNAME;
     case PathCheck::TooLong:
+    case PathCheck::HasNul:
     case PathCheck::BadText:
       return ERROR_INVALID_PARAMETER;
   }
@@ -256,12 +259,13 @@ LONG CreateKey(HKEY base, const std::optional<std::string>& subKey, REGSAM desir
   // a volatile one.
   std::string stored;
   DWORD outcome = REG_OPENED_EXISTING_KEY;
-  // 1. An existing key is opened under the shared lock only.
+  // An existing key is opened under the shared lock only.
   status = ReadKey(ref, 0, [&](Hive& hive, Key&) {
     if (const Key* existing = hive.Find(path)) stored = existing->Path;
     return static_cast<LONG>(ERROR_SUCCESS);
   });
-  // 2. A missing one is created, unless another writer created it meanwhile.
+  // A missing one is created under the exclusive lock, unless another
+  // writer created it meanwhile.
   if (status == ERROR_SUCCESS && stored.empty() && !path.empty()) {
     status = WriteKey(ref, KEY_CREATE_SUB_KEY, [&](Hive& hive, Key&, bool& changed) {
       stored = hive.Create(path, &changed).Path;

@@ -16,7 +16,22 @@
 // changed, written to a new file and renamed over the old one. A damaged
 // hive file gives ERROR_BADDB (or ERROR_REGISTRY_CORRUPT) from every
 // operation on that hive, is never overwritten by a later update, and
-// RegLastDiagnostic() names the file and line for the calling thread.
+// RegLastDiagnostic() names the file and line for the calling thread. A
+// hive file that exists starts with the header line: an empty one is
+// damaged, as is one with a NUL (U+0000) in a key or value name.
+//
+// Trust rule, as a login daemon treats a key file: the store directory and
+// each hive file must be owned by the effective user of the process or by
+// root, and writable by no one else (no group or other write bit, sticky or
+// not); a hive file must be a regular file, never a symbolic link. Anything
+// else is refused with ERROR_ACCESS_DENIED from every operation on the hive,
+// and RegLastDiagnostic() names the file and says why; nothing is written.
+// The store's own files are made private: new directories 0700, a new hive
+// 0600 (a replaced one keeps its permissions), the lock file 0600. The lock
+// file and the temporary file of an update are opened without following
+// symbolic links and created with O_EXCL, the temporary one under a random
+// name. The components of the path above the store directory are not
+// examined; a symbolic link naming the store directory itself is followed.
 //
 // Functions return a Win32 error code (ERROR_SUCCESS on success) and do not
 // set the last error, as on the platform. RegQueryValueExW/A: with a null

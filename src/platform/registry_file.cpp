@@ -1,13 +1,24 @@
-// Hive files on disk: locating, locking, reading and atomic replacement.
+// Hive files on disk: locating, checking, locking, reading and atomic
+// replacement.
+//
+// Every file of a hive is reached through one descriptor of the store
+// directory, opened and checked first (openat, renameat), so the directory
+// that was checked is the one whose files are read, locked and replaced,
+// whatever happens to its path meanwhile. No file of the store is reached
+// through a symbolic link.
 #include "platform/registry_file.h"
 
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,9 +29,14 @@ namespace {
 
 thread_local std::string tDiagnostic;
 
-std::string HivePath(HiveId id) {
-  return StoreDirectory() + (id == HiveId::LocalMachine ? "/HKLM.reg" : "/HKCU.reg");
-}
+// Attempts at a fresh temporary name before the update gives up; a clash
+// needs 64 random bits to repeat, so more than one attempt is rare already.
+constexpr int kTemporaryAttempts = 16;
+// Rounds of "open it, else create it" for the lock file, which another
+// process may create or remove between the two.
+constexpr int kLockAttempts = 8;
+
+const char* HiveFileName(HiveId id) { return id == HiveId::LocalMachine ? "HKLM.reg" : "HKCU.reg"; }
 
 std::string HomeDirectory() {
   const char* home = std::getenv("HOME");
@@ -39,6 +55,25 @@ void SystemDiagnostic(const std::string& path, const char* what) {
   SetDiagnostic(path + ": " + what + ": " + std::strerror(errno));
 }
 
+// A descriptor closed when the object goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (Fd_ >= 0) close(Fd_);
+  }
+  void Reset(int fd) {
+    if (Fd_ >= 0) close(Fd_);
+    Fd_ = fd;
+  }
+  int Get() const { return Fd_; }
+
+ private:
+  int Fd_ = -1;
+};
+
 // mkdir -p; directories made here are private to the user (0700).
 bool MakeDirectories(const std::string& path) {
   for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -50,29 +85,89 @@ bool MakeDirectories(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The trust rule for the store directory and the hive files: owned by the
+// user this process runs as (its effective uid) or by root, and writable by
+// no one but the owner. Anyone else who could write there could rewrite the
+// hive, and with it the library that the spooler loads from its `PM` value.
+LONG CheckTrusted(const struct stat& info, const std::string& path, const char* what) {
+  const uid_t self = geteuid();
+  if (info.st_uid != self && info.st_uid != 0) {
+    SetDiagnostic(path + ": refused: the " + what + " is owned by uid " +
+                  std::to_string(info.st_uid) + "; it must be owned by uid " +
+                  std::to_string(self) + " (this process) or by root");
+    return ERROR_ACCESS_DENIED;
+  }
+  const mode_t loose = info.st_mode & (S_IWGRP | S_IWOTH);
+  if (loose != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    const char* who = loose == (S_IWGRP | S_IWOTH) ? "its group and others"
+                      : loose == S_IWGRP            ? "its group"
+                                                    : "others";
+    SetDiagnostic(path + ": refused: the " + what + " is writable by " + who + " (mode " + mode +
+                  "); only its owner may write it");
+    return ERROR_ACCESS_DENIED;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Opens and checks the store directory. A directory that does not exist is
+// no error: `store` stays closed and every hive in it is empty.
+LONG OpenStore(const std::string& directory, Descriptor& store) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ERROR_SUCCESS;
+    SystemDiagnostic(directory, "cannot open the registry directory");
+    return ERROR_CANTOPEN;
+  }
+  store.Reset(fd);
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    SystemDiagnostic(directory, "cannot examine the registry directory");
+    return ERROR_CANTOPEN;
+  }
+  return CheckTrusted(info, directory, "registry directory");
+}
+
 // An flock on "<hive>.lock", released when the object goes.
 class HiveLock {
  public:
-  HiveLock() = default;
-  HiveLock(const HiveLock&) = delete;
-  HiveLock& operator=(const HiveLock&) = delete;
-  ~HiveLock() {
-    if (Fd_ >= 0) close(Fd_);  // closing drops the flock
-  }
-
-  bool Acquire(const std::string& lockPath, bool exclusive) {
-    Fd_ = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Opens the lock file without following a link, creating it (0600, with
+  // O_EXCL) when it is missing, and takes the lock. On failure `problem`
+  // says why.
+  bool Acquire(int store, const std::string& name, bool exclusive, std::string& problem) {
+    constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    for (int attempt = 0; attempt < kLockAttempts && fd < 0; ++attempt) {
+      fd = openat(store, name.c_str(), kOpen);
+      if (fd >= 0 || errno != ENOENT) break;
+      fd = openat(store, name.c_str(), kOpen | O_CREAT | O_EXCL, 0600);
+      if (fd < 0 && errno != EEXIST) break;  // EEXIST: made meanwhile; open that one
+    }
     // A reader in a directory it may not write still locks an existing file.
-    if (Fd_ < 0 && !exclusive) Fd_ = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Fd_ < 0) return false;
-    while (flock(Fd_, exclusive ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return false;
+    if (fd < 0 && !exclusive) fd = openat(store, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      problem = errno == ELOOP ? "refused: the lock file is a symbolic link"
+                               : std::string("cannot open the lock file: ") + std::strerror(errno);
+      return false;
+    }
+    Fd_.Reset(fd);
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      problem = "refused: the lock file is not a regular file";
+      return false;
+    }
+    while (flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        problem = std::string("cannot lock: ") + std::strerror(errno);
+        return false;
+      }
     }
     return true;
   }
 
  private:
-  int Fd_ = -1;
+  Descriptor Fd_;  // closing it drops the flock
 };
 
 bool ReadWholeFile(int fd, std::string& text) {
@@ -98,20 +193,43 @@ FILETIME ToFileTime(const struct timespec& when) {
   return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
 
-// Reads and parses the hive file at `path` into the empty `hive`.
-LONG LoadHive(const std::string& path, Hive& hive) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// Reads, checks and parses the hive file `name` of the store into the empty
+// `hive`. A missing file is an empty hive. `mode`, when given, receives the
+// file's permission bits (0600 for a missing file) for its replacement.
+LONG LoadHive(int store, const char* name, const std::string& path, Hive& hive, mode_t* mode) {
+  if (mode != nullptr) *mode = 0600;
+  // O_NONBLOCK: a FIFO planted at the name opens at once, and is refused
+  // below, instead of blocking the caller.
+  int opened = openat(store, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (opened < 0) {
     if (errno == ENOENT) return ERROR_SUCCESS;  // a hive never written is empty
+    if (errno == ELOOP) {
+      SetDiagnostic(path + ": refused: the hive file is a symbolic link; the store keeps only "
+                           "plain files");
+      return ERROR_ACCESS_DENIED;
+    }
     SystemDiagnostic(path, "cannot open");
     return ERROR_CANTOPEN;
   }
-  std::string text;
+  Descriptor fd;
+  fd.Reset(opened);
   struct stat info;
-  bool read = ReadWholeFile(fd, text) && fstat(fd, &info) == 0;
-  if (!read) SystemDiagnostic(path, "cannot read");
-  close(fd);
-  if (!read) return ERROR_CANTREAD;
+  if (fstat(opened, &info) != 0) {
+    SystemDiagnostic(path, "cannot read");
+    return ERROR_CANTREAD;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    SetDiagnostic(path + ": refused: the hive file is not a regular file");
+    return ERROR_ACCESS_DENIED;
+  }
+  LONG trusted = CheckTrusted(info, path, "hive file");
+  if (trusted != ERROR_SUCCESS) return trusted;
+  if (mode != nullptr) *mode = info.st_mode & 0777;
+  std::string text;
+  if (!ReadWholeFile(opened, text)) {
+    SystemDiagnostic(path, "cannot read");
+    return ERROR_CANTREAD;
+  }
   hive.LastWrite = ToFileTime(info.st_mtim);
   size_t line = 0;
   std::string problem;
@@ -135,46 +253,66 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-void SyncDirectory(const std::string& directory) {
-  // Makes the rename itself durable; a failure here loses nothing that the
-  // rename has not already made visible, so it is not reported.
-  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+// "<hive>.tmp.<pid>.<64 random bits>": a name that no one else can know
+// before it exists. Created with O_EXCL, it is always a new file of ours.
+std::string TemporaryName(const char* hiveName) {
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // Without the kernel's randomness the name still changes at every
+    // attempt; O_EXCL keeps a guessed one harmless.
+    static std::atomic<uint64_t> counter{0};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bits = (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec)) ^
+           (counter.fetch_add(1) << 48);
+  }
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(getpid()),
+                static_cast<unsigned long long>(bits));
+  return std::string(hiveName) + suffix;
 }
 
-// Writes `text` to "<path>.tmp.<pid>" and renames it over `path`. On any
+// Writes `text` to a new temporary file of the store and renames it over
+// the hive `name`. The new file gets `mode` whatever the umask. On any
 // failure the temporary file is removed and the old hive stays as it was.
-LONG ReplaceHiveFile(const std::string& directory, const std::string& path,
-                     const std::string& text) {
-  std::string temporary = path + ".tmp." + std::to_string(getpid());
-  int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+LONG ReplaceHiveFile(int store, const std::string& directory, const char* name,
+                     const std::string& text, mode_t mode) {
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
+    temporary = TemporaryName(name);
+    fd = openat(store, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  const std::string temporaryPath = directory + "/" + temporary;
   if (fd < 0) {
-    SystemDiagnostic(temporary, "cannot create");
+    SystemDiagnostic(temporaryPath, "cannot create");
     return ERROR_CANTWRITE;
   }
-  bool written = WriteAll(fd, text) && fsync(fd) == 0;
-  if (!written) SystemDiagnostic(temporary, "cannot write");
+  bool written = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
+  if (!written) SystemDiagnostic(temporaryPath, "cannot write");
   if (close(fd) != 0 && written) {
-    SystemDiagnostic(temporary, "cannot write");
+    SystemDiagnostic(temporaryPath, "cannot write");
     written = false;
   }
   if (!written) {
-    unlink(temporary.c_str());
+    unlinkat(store, temporary.c_str(), 0);
     return ERROR_CANTWRITE;
   }
   DWORD fault = 0;
   if (FaultHit("RegistryRename", &fault)) {
-    unlink(temporary.c_str());
+    unlinkat(store, temporary.c_str(), 0);
     return static_cast<LONG>(fault);
   }
-  if (rename(temporary.c_str(), path.c_str()) != 0) {
-    SystemDiagnostic(path, "cannot replace");
-    unlink(temporary.c_str());
+  if (renameat(store, temporary.c_str(), store, name) != 0) {
+    SystemDiagnostic(directory + "/" + name, "cannot replace");
+    unlinkat(store, temporary.c_str(), 0);
     return ERROR_CANTWRITE;
   }
-  SyncDirectory(directory);
+  // Makes the rename itself durable; a failure here loses nothing that the
+  // rename has not already made visible, so it is not reported.
+  fsync(store);
   return ERROR_SUCCESS;
 }
 
@@ -191,38 +329,54 @@ std::string StoreDirectory() {
 }
 
 LONG ReadHive(HiveId id, Hive& hive) {
-  std::string path = HivePath(id);
+  const std::string directory = StoreDirectory();
+  const char* name = HiveFileName(id);
+  Descriptor store;
+  LONG result = OpenStore(directory, store);
+  if (result != ERROR_SUCCESS || store.Get() < 0) return result;  // no directory: an empty hive
+  // Without the lock (a lock file we may not create, or one refused) the
+  // read goes ahead unlocked: updates replace the file by rename, so a
+  // reader still sees one whole version.
   HiveLock lock;
-  // Without a lock file (no directory yet, or one we may not write) the read
-  // goes ahead unlocked: updates replace the file by rename, so a reader
-  // still sees one whole version.
-  lock.Acquire(path + ".lock", false);
-  return LoadHive(path, hive);
+  std::string ignored;
+  lock.Acquire(store.Get(), std::string(name) + ".lock", false, ignored);
+  return LoadHive(store.Get(), name, directory + "/" + name, hive, nullptr);
 }
 
 LONG UpdateHive(HiveId id, const HiveChange& change) {
-  // 1. The directory and the exclusive lock.
-  std::string directory = StoreDirectory();
-  std::string path = HivePath(id);
+  const std::string directory = StoreDirectory();
+  const char* name = HiveFileName(id);
+  const std::string path = directory + "/" + name;
+  // The store is made on the first update, and checked before anything in
+  // it is created or read.
   if (!MakeDirectories(directory)) {
     SystemDiagnostic(directory, "cannot create the registry directory");
     return ERROR_CANTWRITE;
   }
-  HiveLock lock;
-  if (!lock.Acquire(path + ".lock", true)) {
-    SystemDiagnostic(path + ".lock", "cannot lock");
+  Descriptor store;
+  LONG result = OpenStore(directory, store);
+  if (result != ERROR_SUCCESS) return result;
+  if (store.Get() < 0) {
+    SetDiagnostic(directory + ": the registry directory went away during the update");
     return ERROR_CANTWRITE;
   }
-  // 2. The hive as it is now; a damaged one stops the update here.
+  // Updates of all processes serialise on the exclusive lock.
+  HiveLock lock;
+  std::string problem;
+  if (!lock.Acquire(store.Get(), std::string(name) + ".lock", true, problem)) {
+    SetDiagnostic(path + ".lock: " + problem);
+    return ERROR_CANTWRITE;
+  }
+  // The hive as it is now, under the lock; a damaged or refused one stops
+  // the update here and is never written over.
   Hive hive(HiveRootName(id));
-  LONG result = LoadHive(path, hive);
+  mode_t mode = 0600;
+  result = LoadHive(store.Get(), name, path, hive, &mode);
   if (result != ERROR_SUCCESS) return result;
-  // 3. The change.
   bool changed = false;
   result = change(hive, changed);
   if (result != ERROR_SUCCESS || !changed) return result;
-  // 4. The new file, in place of the old one.
-  return ReplaceHiveFile(directory, path, FormatHive(hive));
+  return ReplaceHiveFile(store.Get(), directory, name, FormatHive(hive), mode);
 }
 
 void SetDiagnostic(std::string text) { tDiagnostic = std::move(text); }

@@ -2,10 +2,13 @@
 // and how an update replaces one atomically.
 //
 // Readers hold a shared flock on "<hive>.lock" while they read; an update
-// holds an exclusive one across read, change, write of "<hive>.tmp.<pid>",
-// fsync and rename, so updates from any number of processes and threads
-// serialise and a reader sees either the old file or the new one. A hive
-// that does not parse gives ERROR_BADDB and is never written over.
+// holds an exclusive one across read, change, write of a new temporary
+// file "<hive>.tmp.<pid>.<random>", fsync and rename, so updates from any
+// number of processes and threads serialise and a reader sees either the
+// old file or the new one. A hive that does not parse (an empty file
+// included) gives ERROR_BADDB and is never written over. The store
+// directory and the hive files must pass the trust rule of registry.h,
+// else ERROR_ACCESS_DENIED.
 #pragma once
 
 #include <functional>
@@ -25,7 +28,8 @@ const char* HiveRootName(HiveId id);
 std::string StoreDirectory();
 
 // Reads the hive as it is on disk now into `hive`, which must be a new
-// Hive(HiveRootName(id)). A missing file is an empty hive.
+// Hive(HiveRootName(id)). A missing file (or store directory) is an empty
+// hive.
 LONG ReadHive(HiveId id, Hive& hive);
 
 // The change gets the hive as read under the exclusive lock. It returns

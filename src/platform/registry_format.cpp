@@ -129,7 +129,14 @@ class HiveParser {
 
   bool ParseAll() {
     std::string_view line;
-    if (!Lines_.Next(line)) return true;  // an empty file is an empty hive
+    // A hive file that exists starts with its header line, so an empty one
+    // is damage (a write cut short leaves it so) rather than an empty hive:
+    // taking it as empty would let the next update write over whatever was
+    // lost. A hive never written has no file at all.
+    if (!Lines_.Next(line)) {
+      return Fail(1, "the file is empty; a hive file starts with the header line \"" +
+                         std::string(kHiveHeader) + "\"");
+    }
     if (TrimRight(line) != kHiveHeader) {
       return Fail(1, "expected the header line \"" + std::string(kHiveHeader) + "\"");
     }
@@ -163,6 +170,8 @@ class HiveParser {
         return Fail(number, "key path has an empty name");
       case PathCheck::TooLong:
         return Fail(number, "key name longer than 255 characters");
+      case PathCheck::HasNul:
+        return Fail(number, "key path holds a NUL character (U+0000)");
       case PathCheck::BadText:
         return Fail(number, "key path is not valid UTF-8");
     }
@@ -193,6 +202,9 @@ class HiveParser {
       pos = 1;
     } else if (text.front() == '"') {
       if (!ParseQuoted(text, pos, name, problem)) return Fail(number, problem);
+      if (name.find('\0') != std::string::npos) {
+        return Fail(number, "value name holds a NUL character (U+0000)");
+      }
       if (!IsUsableValueName(name)) return Fail(number, "value name is not usable");
     } else {
       return Fail(number, "a value line must start with '\"' or '@'");

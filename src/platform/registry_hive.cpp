@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/registry_text.h"
+#include "platform/strings.h"
 
 namespace registry {
 
@@ -129,16 +130,24 @@ namespace registry {
 
 namespace {
 
+bool IsValidUtf8(std::string_view text) {
+  bool valid = true;
+  TextUtf8ToUtf16(text.data(), text.size(), nullptr, &valid);
+  return valid;
+}
+
+// A name that a hive line can hold and a caller can name again: no line
+// break, no NUL (a C caller's name ends there), valid UTF-8.
 bool IsUsableText(std::string_view text) {
-  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
-  std::u16string scratch;
-  return Utf8ToUtf16(text.data(), text.size(), scratch, true);
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos &&
+         IsValidUtf8(text);
 }
 
 }  // namespace
 
 PathCheck CheckKeyPath(std::string_view path) {
   if (path.empty()) return PathCheck::Ok;
+  if (path.find('\0') != std::string_view::npos) return PathCheck::HasNul;
   if (!IsUsableText(path)) return PathCheck::BadText;
   size_t start = 0;
   while (true) {

@@ -78,9 +78,10 @@ std::string_view ParentPath(std::string_view path);
 std::string_view LeafName(std::string_view path);
 
 // Whether `path` (below a root) is a usable key path: no empty component,
-// none longer than kMaxKeyComponent, valid UTF-8 without line breaks (a
-// hive file could not hold them).
-enum class PathCheck { Ok, EmptyComponent, TooLong, BadText };
+// none longer than kMaxKeyComponent, no NUL (no caller could name the key:
+// a name given to the Reg* operations ends at its NUL), valid UTF-8 without
+// line breaks (a hive file could not hold them).
+enum class PathCheck { Ok, EmptyComponent, TooLong, HasNul, BadText };
 PathCheck CheckKeyPath(std::string_view path);
 // The same for a value name (which may be empty: the default value).
 bool IsUsableValueName(std::string_view name);

@@ -1,10 +1,12 @@
 // Text helpers private to the registry store: UTF-8 <-> UTF-16 conversion
-// and the ASCII case folding that key and value names compare by.
+// into growing strings, and the ASCII case folding that key and value names
+// compare by.
 //
 // The store keeps names in UTF-8 (the form the hive files hold) and value
 // data as the bytes the platform would hold, so string data is UTF-16LE.
-// These converters live here rather than in the platform's text routines
-// so that the store depends on nothing but the C++ library.
+// The conversions are the platform's own (strings.h), so a name or a text
+// given to the store is replaced exactly where WideCharToMultiByte and
+// MultiByteToWideChar would replace it.
 #pragma once
 
 #include <string>
@@ -14,8 +16,10 @@
 
 namespace registry {
 
-// Strict conversions fail (return false) on unpaired surrogates or bad
-// UTF-8; lenient ones put U+FFFD in their place. Both append to `out`.
+// Strict conversions fail (return false, `out` unchanged) on unpaired
+// surrogates or bad UTF-8; lenient ones put U+FFFD in their place, one for
+// each unpaired surrogate or longest invalid UTF-8 prefix. Both append to
+// `out`.
 bool Utf16ToUtf8(const char16_t* text, size_t units, std::string& out, bool strict);
 bool Utf8ToUtf16(const char* text, size_t bytes, std::u16string& out, bool strict);
 

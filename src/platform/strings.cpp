@@ -27,17 +27,18 @@ bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // The code point that starts at wide[*at]; advances *at past it. An unpaired
-// surrogate becomes U+FFFD.
-char32_t NextFromWide(LPCWSTR wide, size_t count, size_t* at) {
+// surrogate becomes U+FFFD and clears *valid.
+char32_t NextFromWide(const char16_t* wide, size_t count, size_t* at, bool* valid) {
   char32_t unit = wide[(*at)++];
-  if (IsHighSurrogate(unit)) {
-    if (*at < count && IsLowSurrogate(wide[*at])) {
-      char32_t low = wide[(*at)++];
-      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    }
+  if (IsHighSurrogate(unit) && *at < count && IsLowSurrogate(wide[*at])) {
+    char32_t low = wide[(*at)++];
+    return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+  }
+  if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+    *valid = false;
     return kReplacement;
   }
-  return IsLowSurrogate(unit) ? kReplacement : unit;
+  return unit;
 }
 
 size_t Utf8Length(char32_t code) {
@@ -64,8 +65,9 @@ void PutUtf8(char32_t code, char* out) {
 // Decodes the UTF-8 sequence at multi[*at]. Invalid input (a stray
 // continuation byte, an overlong form, an encoded surrogate, a value above
 // U+10FFFF, a cut sequence) yields one U+FFFD for the longest invalid prefix,
-// as Unicode recommends, so the decoder always makes progress.
-char32_t NextFromUtf8(const unsigned char* multi, size_t count, size_t* at) {
+// as Unicode recommends, so the decoder always makes progress; it clears
+// *valid.
+char32_t NextFromUtf8(const unsigned char* multi, size_t count, size_t* at, bool* valid) {
   unsigned char lead = multi[(*at)++];
   if (lead < 0x80) return lead;
   size_t extra;
@@ -85,15 +87,17 @@ char32_t NextFromUtf8(const unsigned char* multi, size_t count, size_t* at) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
+    *valid = false;
     return kReplacement;
   }
   for (size_t i = 0; i < extra; ++i) {
-    if (*at >= count) return kReplacement;
-    unsigned char next = multi[*at];
     unsigned char min = i == 0 ? low : 0x80;
     unsigned char max = i == 0 ? high : 0xBF;
-    if (next < min || next > max) return kReplacement;
-    code = (code << 6) | (next & 0x3F);
+    if (*at >= count || multi[*at] < min || multi[*at] > max) {
+      *valid = false;
+      return kReplacement;
+    }
+    code = (code << 6) | (multi[*at] & 0x3F);
     ++*at;
   }
   return code;
@@ -101,7 +105,7 @@ char32_t NextFromUtf8(const unsigned char* multi, size_t count, size_t* at) {
 
 size_t Utf16Length(char32_t code) { return code >= 0x10000 ? 2 : 1; }
 
-void PutUtf16(char32_t code, LPWSTR out) {
+void PutUtf16(char32_t code, char16_t* out) {
   if (code < 0x10000) {
     out[0] = static_cast<WCHAR>(code);
     return;
@@ -122,6 +126,33 @@ size_t InputCount(const Unit* text, int length) {
 
 }  // namespace
 
+PLATFORM_CXX_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
+                                        bool* valid) {
+  bool allValid = true;
+  size_t written = 0;
+  for (size_t at = 0; at < count;) {
+    char32_t code = NextFromWide(wide, count, &at, &allValid);
+    if (out != nullptr) PutUtf8(code, out + written);
+    written += Utf8Length(code);
+  }
+  if (valid != nullptr) *valid = allValid;
+  return written;
+}
+
+PLATFORM_CXX_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
+                                        bool* valid) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(multi);
+  bool allValid = true;
+  size_t written = 0;
+  for (size_t at = 0; at < count;) {
+    char32_t code = NextFromUtf8(bytes, count, &at, &allValid);
+    if (out != nullptr) PutUtf16(code, out + written);
+    written += Utf16Length(code);
+  }
+  if (valid != nullptr) *valid = allValid;
+  return written;
+}
+
 PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, int wideLength, LPSTR multi,
                                      int multiSize, LPCSTR defaultChar, BOOL* usedDefaultChar) {
   // The platform forbids a default character with UTF-8; for CP_ACP it is
@@ -135,8 +166,7 @@ PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, i
   }
   if (usedDefaultChar != nullptr) *usedDefaultChar = FALSE;
   size_t count = InputCount(wide, wideLength);
-  size_t needed = 0;
-  for (size_t at = 0; at < count;) needed += Utf8Length(NextFromWide(wide, count, &at));
+  size_t needed = TextUtf16ToUtf8(wide, count, nullptr, nullptr);
   if (needed > static_cast<size_t>(STRSAFE_MAX_CCH)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -146,13 +176,7 @@ PLATFORM_API int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR wide, i
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  size_t out = 0;
-  for (size_t at = 0; at < count;) {
-    char32_t code = NextFromWide(wide, count, &at);
-    PutUtf8(code, multi + out);
-    out += Utf8Length(code);
-  }
-  return static_cast<int>(out);
+  return static_cast<int>(TextUtf16ToUtf8(wide, count, multi, nullptr));
 }
 
 PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, int multiLength, LPWSTR wide,
@@ -162,10 +186,8 @@ PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, i
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(multi);
-  size_t count = InputCount(bytes, multiLength);
-  size_t needed = 0;
-  for (size_t at = 0; at < count;) needed += Utf16Length(NextFromUtf8(bytes, count, &at));
+  size_t count = InputCount(multi, multiLength);
+  size_t needed = TextUtf8ToUtf16(multi, count, nullptr, nullptr);
   if (needed > static_cast<size_t>(STRSAFE_MAX_CCH)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -175,13 +197,7 @@ PLATFORM_API int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR multi, i
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return 0;
   }
-  size_t out = 0;
-  for (size_t at = 0; at < count;) {
-    char32_t code = NextFromUtf8(bytes, count, &at);
-    PutUtf16(code, wide + out);
-    out += Utf16Length(code);
-  }
-  return static_cast<int>(out);
+  return static_cast<int>(TextUtf8ToUtf16(multi, count, wide, nullptr));
 }
 
 // A null text counts as the empty text in both, rather than crashing the

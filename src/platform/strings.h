@@ -7,6 +7,10 @@
 // ERROR_INSUFFICIENT_BUFFER; invalid input ERROR_NO_UNICODE_TRANSLATION is
 // not used: unpaired surrogates and bad bytes become U+FFFD.
 //
+// The platform's one UTF-8/UTF-16 converter is also open to the layer's own
+// C++ code (the registry store) through TextUtf16ToUtf8 and
+// TextUtf8ToUtf16 below, so that every conversion replaces bad input alike.
+//
 // The _s routines follow the run-time library's contract, returning an
 // errno value (0, EINVAL 22, ERANGE 34) and never writing past the
 // destination; on failure the destination is an empty text (when it has
@@ -41,3 +45,16 @@ PLATFORM_API errno_t memcpy_s(void* dest, size_t destSize, const void* src, size
 PLATFORM_API int sprintf_s(char* buffer, size_t bufferSize, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 PLATFORM_API int vsprintf_s(char* buffer, size_t bufferSize, const char* format, va_list args);
+
+// The converter behind both conversions. Each measures the converted form of
+// `count` input units (no NUL is implied or added) and, when `out` is not
+// null, writes it there; the caller gives room for the measured size. The
+// answer is the number of output units. An unpaired surrogate, and in UTF-8
+// each longest invalid prefix (a stray continuation byte, an overlong form,
+// an encoded surrogate, a value above U+10FFFF, a cut sequence), becomes one
+// U+FFFD; `*valid`, when given, says whether the input had none. Nothing is
+// allocated.
+PLATFORM_CXX_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
+                                        bool* valid);
+PLATFORM_CXX_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
+                                        bool* valid);

@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #define PLATFORM_API extern "C" __attribute__((visibility("default")))
+// The few C++ operations that the layer's own parts share across files.
+#define PLATFORM_CXX_API __attribute__((visibility("default")))
 #define WINAPI
 
 typedef int BOOL;

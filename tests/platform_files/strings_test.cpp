@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -123,6 +124,86 @@ TEST_P(PlatformFilesBadUtf8, BecomesReplacementCharacters) {
 
 INSTANTIATE_TEST_SUITE_P(Bytes, PlatformFilesBadUtf8, testing::ValuesIn(kBadUtf8Cases),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// The converter that both conversions and the registry store share: the
+// measured size, the written units, and whether the input was valid (the
+// store refuses names whose conversion would replace anything).
+struct ConverterCase {
+  const char* Name;
+  std::string Utf8;
+  std::u16string Wide;
+  bool Valid;
+};
+void PrintTo(const ConverterCase& c, std::ostream* out) { *out << c.Name; }
+
+const ConverterCase kUtf8Converter[] = {
+    {"empty", "", u"", true},
+    {"ascii with NUL inside", std::string("a\0b", 3), std::u16string(u"a\0b", 3), true},
+    {"four bytes", "\xf0\x9f\x98\x80", u"\xd83d\xde00", true},
+    {"a real replacement character", "\xef\xbf\xbd", u"\xfffd", true},
+    {"cut four-byte sequence", "\xf0\x9f\x98", u"\xfffd", false},
+    {"cut then a real replacement", "\xe2\x82\xef\xbf\xbd", u"\xfffd\xfffd", false},
+    {"stray continuation", "\x80", u"\xfffd", false},
+    {"overlong NUL", "\xc0\x80", u"\xfffd\xfffd", false},
+    {"encoded surrogate", "\xed\xb0\x80", u"\xfffd\xfffd\xfffd", false},
+    {"above U+10FFFF", "\xf5\x80\x80\x80", u"\xfffd\xfffd\xfffd\xfffd", false},
+    {"highest code point", "\xf4\x8f\xbf\xbf", u"\xdbff\xdfff", true},
+};
+
+class PlatformFilesConverterFromUtf8 : public testing::TestWithParam<ConverterCase> {};
+
+TEST_P(PlatformFilesConverterFromUtf8, MeasuresWritesAndJudges) {
+  const ConverterCase& c = GetParam();
+  bool valid = !c.Valid;
+  EXPECT_EQ(TextUtf8ToUtf16(c.Utf8.data(), c.Utf8.size(), nullptr, &valid), c.Wide.size());
+  EXPECT_EQ(valid, c.Valid);
+  std::u16string out(c.Wide.size() + 2, u'Z');
+  valid = !c.Valid;
+  EXPECT_EQ(TextUtf8ToUtf16(c.Utf8.data(), c.Utf8.size(), out.data(), &valid), c.Wide.size());
+  EXPECT_EQ(valid, c.Valid);
+  EXPECT_EQ(out, c.Wide + u"ZZ") << "wrote more than it measured";
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PlatformFilesConverterFromUtf8, testing::ValuesIn(kUtf8Converter),
+                         [](const auto& info) {
+                           std::string name = info.param.Name;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
+
+const ConverterCase kUtf16Converter[] = {
+    {"empty", "", u"", true},
+    {"pair", "\xf0\x9f\x98\x80", u"\xd83d\xde00", true},
+    {"a real replacement character", "\xef\xbf\xbd", u"\xfffd", true},
+    {"lone high then ascii", "\xef\xbf\xbd" "a", u"\xd800" u"a", false},
+    {"lone low", "\xef\xbf\xbd", u"\xdc00", false},
+    {"high at the end", "a\xef\xbf\xbd", u"a\xd83d", false},
+    {"two highs then a low", "\xef\xbf\xbd\xf0\x9f\x98\x80", u"\xd83d\xd83d\xde00", false},
+    {"reversed pair", "\xef\xbf\xbd\xef\xbf\xbd", u"\xde00\xd83d", false},
+};
+
+class PlatformFilesConverterFromUtf16 : public testing::TestWithParam<ConverterCase> {};
+
+TEST_P(PlatformFilesConverterFromUtf16, MeasuresWritesAndJudges) {
+  const ConverterCase& c = GetParam();
+  bool valid = !c.Valid;
+  EXPECT_EQ(TextUtf16ToUtf8(c.Wide.data(), c.Wide.size(), nullptr, &valid), c.Utf8.size());
+  EXPECT_EQ(valid, c.Valid);
+  std::string out(c.Utf8.size() + 2, 'Z');
+  valid = !c.Valid;
+  EXPECT_EQ(TextUtf16ToUtf8(c.Wide.data(), c.Wide.size(), out.data(), &valid), c.Utf8.size());
+  EXPECT_EQ(valid, c.Valid);
+  EXPECT_EQ(out, c.Utf8 + "ZZ") << "wrote more than it measured";
+  // Without a place for the verdict the conversion is the same.
+  EXPECT_EQ(TextUtf16ToUtf8(c.Wide.data(), c.Wide.size(), nullptr, nullptr), c.Utf8.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PlatformFilesConverterFromUtf16, testing::ValuesIn(kUtf16Converter),
+                         [](const auto& info) {
+                           std::string name = info.param.Name;
+                           for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST(PlatformFilesConversion, EveryCodePointRoundTrips) {
   WCHAR wide[2];

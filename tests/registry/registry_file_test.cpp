@@ -142,10 +142,13 @@ TEST_F(RegistryFileTest, ReadsHandWrittenFiles) {
 }
 
 struct DamageCase {
-  const char* Body;  // after the header line and a blank line
+  std::string Body;  // after the header line and a blank line
   int Line;
   const char* Problem;
+  bool Whole = false;  // Body is the whole file, without the header
 };
+
+using namespace std::string_literals;
 
 const DamageCase kDamage[] = {
     {"[HKEY_LOCAL_MACHINE\\A]\n\"v\"=dword:xyz\n", 4, "dword"},
@@ -158,14 +161,25 @@ const DamageCase kDamage[] = {
     {"[HKEY_LOCAL_MACHINE\\A]\n\"v\"=hex:01,\\\n", 4, "end of the file"},
     {"[HKEY_LOCAL_MACHINE\\A]\n\"v\"=text\n", 4, "unknown kind"},
     {"[HKEY_LOCAL_MACHINE\\A]\nv=dword:1\n", 4, "must start with"},
+    // Names holding NUL: no caller could name them, since a name given to
+    // the Reg* operations ends at its NUL.
+    {"[HKEY_LOCAL_MACHINE\\A\0B]\n"s, 3, "key path holds a NUL character"},
+    {"[HKEY_LOCAL_MACHINE\\A]\n\"v\0w\"=dword:1\n"s, 4, "value name holds a NUL character"},
+    {"[HKEY_LOCAL_MACHINE\\A]\n\"\0\"=dword:1\n"s, 4, "value name holds a NUL character"},
+    // Whole files: an existing hive starts with its header line.
+    {"", 1, "the file is empty", true},
+    {"\xEF\xBB\xBF", 1, "the file is empty", true},
+    {"Registry Editor\n", 1, "expected the header", true},
+    {"\n[HKEY_LOCAL_MACHINE\\A]\n", 1, "expected the header", true},
 };
 
 // A damaged hive refuses every operation, says where it is damaged, and is
 // never written over; the other hive goes on working.
 TEST_F(RegistryFileTest, DamagedHiveGivesBadDbAndIsNeverOverwritten) {
   for (const DamageCase& c : kDamage) {
-    SCOPED_TRACE(c.Body);
-    std::string damaged = std::string("Windows Registry Editor Version 5.00\n\n") + c.Body;
+    SCOPED_TRACE(testing::PrintToString(c.Body));
+    std::string damaged =
+        c.Whole ? c.Body : std::string("Windows Registry Editor Version 5.00\n\n") + c.Body;
     WriteText(HivePath("HKLM.reg"), damaged);
     HKEY key = nullptr;
     DWORD size = 0;
@@ -191,11 +205,6 @@ TEST_F(RegistryFileTest, DamagedHiveGivesBadDbAndIsNeverOverwritten) {
   std::string otherThread = "unset";
   std::thread([&] { otherThread = RegLastDiagnostic(); }).join();
   EXPECT_EQ(otherThread, "");  // the description belongs to the thread that met it
-  WriteText(HivePath("HKLM.reg"), "Registry Editor\n");
-  HKEY key = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"A", 0, KEY_READ, &key), ERROR_BADDB);
-  EXPECT_NE(std::string(RegLastDiagnostic()).find("HKLM.reg:1: expected the header"),
-            std::string::npos);
 }
 
 // An update that fails at the last step leaves the old file whole and
