@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
-#include "json_document.h"
 #include "platform/spooler.h"
 
 namespace e2e {
@@ -136,17 +136,18 @@ TEST_P(E2eGuardViolation, OverrunOfTheSavedRecordIsFoundAtItsRelease) {
     ProcessResult json =
         RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box_.Path("json.out"));
     ASSERT_EQ(json.ExitStatus, 0) << json.Output;
-    testjson::Value blocks;
-    std::string error;
-    ASSERT_TRUE(testjson::Parse(json.Output, &blocks, &error)) << error << "\n" << json.Output;
-    ASSERT_EQ(blocks.kind, testjson::Value::Array);
-    ASSERT_EQ(blocks.items.size(), 1u);
-    const testjson::Value* overrun = blocks.items[0].Find("overrun");
-    const testjson::Value* underrun = blocks.items[0].Find("underrun");
-    ASSERT_TRUE(overrun != nullptr && overrun->kind == testjson::Value::Bool) << json.Output;
-    ASSERT_TRUE(underrun != nullptr && underrun->kind == testjson::Value::Bool) << json.Output;
-    EXPECT_TRUE(overrun->boolean);
-    EXPECT_FALSE(underrun->boolean);
+    const nlohmann::json document = nlohmann::json::parse(json.Output, nullptr, false);
+    ASSERT_TRUE(document.is_object()) << json.Output;
+    ASSERT_EQ(document.at("records").size(), 1u);
+    const nlohmann::json& block = document["records"][0];
+    EXPECT_EQ(block.at("kind"), "MemoryAccessViolation");
+    EXPECT_EQ(block.at("function"), record.Function);
+    EXPECT_EQ(block.at("line"), record.Line);
+    EXPECT_EQ(block.at("tailGuard").at("overrun"), true);
+    EXPECT_EQ(block.at("tailGuard").at("state"), "damaged");
+    EXPECT_EQ(block.at("headGuard").at("underrun"), false);
+    EXPECT_EQ(block.at("headGuard").at("state"), "intact");
+    EXPECT_EQ(document.at("totals").at("guardViolations"), 1);
   } else {
     // Unguarded: the byte lands where nobody looks, and the run is clean.
     EXPECT_TRUE(files.empty());

@@ -6,13 +6,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
-#include "json_document.h"
 
 namespace e2e {
 namespace {
@@ -90,16 +92,29 @@ void ExpectRealCallSite(const Record& record) {
 }
 
 // addr2line, asked about the owner address's place in the library file,
-// names the same function, file and line as the record.
+// agrees with the record. When the allocation was inlined into its caller,
+// addr2line -i prints the chain of inlined frames, innermost first: the
+// record's function is the outermost one (the symbol that holds the
+// address) and its file and line are one of the chain's places.
 void ExpectSameAnswerAsAddr2line(const Sandbox& box, const Record& record, uint64_t owner) {
   const std::string offset = OwnerOffset(ShimPath(), record.Function, owner);
   ASSERT_FALSE(offset.empty()) << "no single place of " << record.Function << " fits owner 0x"
                                << std::hex << owner;
-  ProcessResult answer = RunProgram({"/usr/bin/addr2line", "-f", "-C", "-e", ShimPath(), offset},
-                                    {}, box.Path("addr2line.out"));
+  ProcessResult answer = RunProgram(
+      {"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset}, {}, box.Path("addr2line.out"));
   ASSERT_EQ(answer.ExitStatus, 0) << answer.Output;
-  EXPECT_EQ(answer.Output,
-            record.Function + "\n" + record.File + ":" + std::to_string(record.Line) + "\n");
+  std::vector<std::string> lines;
+  std::istringstream text(answer.Output);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  ASSERT_TRUE(!lines.empty() && lines.size() % 2 == 0) << answer.Output;
+  EXPECT_EQ(lines[lines.size() - 2], record.Function) << answer.Output;
+  const std::string place = record.File + ":" + std::to_string(record.Line);
+  bool found = false;
+  for (size_t i = 1; i < lines.size(); i += 2) {
+    // addr2line may add " (discriminator N)" after the line.
+    found = found || lines[i] == place || lines[i].rfind(place + " ", 0) == 0;
+  }
+  EXPECT_TRUE(found) << place << " is none of addr2line's places:\n" << answer.Output;
 }
 
 class E2eLeakReport : public testing::TestWithParam<ModeCase> {};
@@ -195,11 +210,44 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
             std::string::npos);
   ProcessResult json = RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box.Path("json.out"));
   ASSERT_EQ(json.ExitStatus, 0) << json.Output;
-  testjson::Value blocks;
-  std::string error;
-  ASSERT_TRUE(testjson::Parse(json.Output, &blocks, &error)) << error << "\n" << json.Output;
-  ASSERT_EQ(blocks.kind, testjson::Value::Array);
-  EXPECT_EQ(blocks.items.size(), records.size());
+  const nlohmann::json document = nlohmann::json::parse(json.Output, nullptr, false);
+  ASSERT_TRUE(document.is_object()) << json.Output;
+  const nlohmann::json& blocks = document.at("records");
+  ASSERT_EQ(blocks.size(), records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(blocks[i].at("kind"), parsed[i].Kind);
+    EXPECT_EQ(blocks[i].at("module"), parsed[i].Module);
+    EXPECT_EQ(blocks[i].at("function"), parsed[i].Function);
+    EXPECT_EQ(blocks[i].at("file"), parsed[i].File);
+    EXPECT_EQ(blocks[i].at("line"), parsed[i].Line);
+    EXPECT_EQ(blocks[i].at("id"), images[i].Id);
+    EXPECT_EQ(blocks[i].at("size"), images[i].Size);
+  }
+  EXPECT_EQ(document.at("totals").at("records"), records.size());
+  EXPECT_EQ(document.at("totals").at("bytes"), sizes);
+  EXPECT_EQ(document.at("totals").at("guardViolations"), 0);
+  // One group per call site: as many as the records name different sites.
+  std::set<std::string> sites;
+  for (const Record& record : parsed) {
+    sites.insert(record.Function + "|" + record.File + "|" + std::to_string(record.Line));
+  }
+  EXPECT_EQ(document.at("groups").size(), sites.size()) << json.Output;
+
+  // The summary of the report directory names the one report and counts
+  // what the records say.
+  ProcessResult summary =
+      RunProgram({ReportReaderPath(), "--summary", box.Reports()}, {}, box.Path("summary.out"));
+  ASSERT_EQ(summary.ExitStatus, 0) << summary.Output;
+  EXPECT_EQ(summary.Output.rfind("report: " + box.Reports() + "/" + fs::path(mlkPath).filename().string() +
+                                     " (" + std::to_string(records.size()) + " records)\n",
+                                 0),
+            0u)
+      << summary.Output;
+  EXPECT_NE(summary.Output.find("\ntotal: " + std::to_string(records.size()) + " records, " +
+                                std::to_string(sizes) + " bytes, 0 guard violations, 0 released "
+                                "after teardown\n"),
+            std::string::npos)
+      << summary.Output;
 }
 
 TEST_P(E2eLeakReport, RunThatClosesEverythingIsClean) {

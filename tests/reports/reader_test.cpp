@@ -1,13 +1,21 @@
-// The report reader on report files that the real tracker wrote, as text
-// and as JSON (checked by an independent JSON parser), and on bad input:
-// a truncated file, a foreign file, wrong usage.
+// The report reader through the real program: on report files that the
+// real tracker wrote, as text and as JSON; on hand-laid reports with
+// several call sites, several files, a directory and bytes that are not
+// UTF-8, as a summary and as JSON (judged by nlohmann-json's parser); its
+// options, exit codes and the split between standard output and error; and
+// bad input among good.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "json_document.h"
+#include <nlohmann/json.hpp>
+
+#include "portshim_version.h"
 #include "reports/report_test_support.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
@@ -16,8 +24,34 @@
 namespace {
 
 using namespace reports_test;
+using Json = nlohmann::json;
 
 const std::string kReader = PORTSHIM_BIN_DIR "/report_reader";
+
+struct ReaderRun {
+  int status = -1;
+  std::string out, err;
+};
+
+// The reader with `arguments` (already quoted for the shell), its two
+// streams kept apart.
+ReaderRun RunReader(const ScratchDir& scratch, const std::string& arguments) {
+  const std::string errPath = scratch.Sub("reader.err");
+  ReaderRun run;
+  run.out = CommandOutput("'" + kReader + "' " + arguments + " 2>'" + errPath + "'", &run.status);
+  run.err = ReadFile(errPath);
+  return run;
+}
+
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+// The document, or a failure naming what nlohmann-json refused. Its parser
+// refuses invalid UTF-8 in strings as well as broken syntax.
+Json ParseJson(const std::string& text) {
+  Json document = Json::parse(text, nullptr, false);
+  EXPECT_FALSE(document.is_discarded()) << "not JSON:\n" << text;
+  return document;
+}
 
 // A report of three images: a guarded new[] block with an overrun (found
 // at release), an unguarded new block leaked at teardown, and the same
@@ -42,6 +76,17 @@ std::string WriteReport(const ScratchDir& scratch) {
   return places.tmp + files[0];
 }
 
+std::vector<std::string> RecordLines(const std::string& logPath) {
+  std::vector<std::string> records;
+  std::istringstream lines(ReadFile(logPath));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("Memory", 0) == 0) records.push_back(line);
+  }
+  return records;
+}
+
 TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
   ScratchDir scratch;
   const std::string report = WriteReport(scratch);
@@ -49,14 +94,7 @@ TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
   int status = -1;
   const std::string text = CommandOutput("'" + kReader + "' '" + report + "'", &status);
   ASSERT_EQ(status, 0) << text;
-  const std::string log = ReadFile(report + ".log");
-  std::vector<std::string> records;
-  std::istringstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("Memory", 0) == 0) records.push_back(line);
-  }
+  const std::vector<std::string> records = RecordLines(report + ".log");
   ASSERT_EQ(records.size(), 3u);
   const std::vector<std::string> expected = {
       "block 1: id 1, size 40, form new[], owner 0x",
@@ -75,92 +113,412 @@ TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
     ASSERT_NE(found, std::string::npos) << "missing, in order: " << part << "\n" << text;
     at = found + part.size();
   }
+  EXPECT_EQ(text.find("report: "), std::string::npos) << "one file is not named\n" << text;
 }
 
-TEST(ReportsReader, JsonIsAnArrayOfBlockObjects) {
+// Each record of the tracker's own report with its fields where the JSON
+// document's schema puts them.
+TEST(ReportsReader, JsonOfARealReportHasStructuredRecords) {
   ScratchDir scratch;
   const std::string report = WriteReport(scratch);
   ASSERT_FALSE(report.empty());
-  const std::string json = scratch.Sub("out.json");
-  int status = -1;
-  CommandOutput("'" + kReader + "' --json '" + report + "' > '" + json + "'", &status);
-  ASSERT_EQ(status, 0);
-  // A strict parser written apart from the reader judges the JSON.
-  testjson::Value blocks;
-  std::string error;
-  ASSERT_TRUE(testjson::Parse(ReadFile(json), &blocks, &error)) << error << "\n" << ReadFile(json);
-  ASSERT_EQ(blocks.kind, testjson::Value::Array);
-  std::string summary;
-  for (const testjson::Value& block : blocks.items) {
-    ASSERT_EQ(block.kind, testjson::Value::Object);
-    // Each field with the JSON kind it must have, in the order printed.
-    const std::pair<const char*, testjson::Value::Kind> fields[] = {
-        {"id", testjson::Value::Number},          {"size", testjson::Value::Number},
-        {"form", testjson::Value::String},        {"releasedAfterTeardown", testjson::Value::Bool},
-        {"underrun", testjson::Value::Bool},      {"overrun", testjson::Value::Bool},
-        {"headGuardSize", testjson::Value::Number}, {"tailGuardSize", testjson::Value::Number},
-        {"headGuard", testjson::Value::String},   {"record", testjson::Value::String},
-        {"owner", testjson::Value::String},
-    };
-    for (const auto& [name, kind] : fields) {
-      const testjson::Value* field = block.Find(name);
-      ASSERT_NE(field, nullptr) << name;
-      ASSERT_EQ(field->kind, kind) << name;
-      std::string shown = field->text;
-      if (kind == testjson::Value::Bool) shown = field->boolean ? "true" : "false";
-      if (std::string(name) == "record") shown = shown.substr(0, shown.find(' '));
-      if (std::string(name) == "owner") shown = shown.substr(0, 2);
-      summary += (std::string(name) == "id" ? "" : " ") + shown;
+  const ReaderRun run = RunReader(scratch, "--json " + Quoted(report));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Json document = ParseJson(run.out);
+  ASSERT_TRUE(document.is_object());
+  EXPECT_EQ(document.at("schemaVersion"), 1);
+  ASSERT_EQ(document.at("files").size(), 1u);
+  const Json& file = document["files"][0];
+  EXPECT_EQ(file.at("path"), report);
+  EXPECT_EQ(file.at("read"), true);
+  EXPECT_TRUE(file.at("error").is_null());
+  EXPECT_EQ(file.at("records"), 3);
+  EXPECT_EQ(file.at("textReport").at("path"), report + ".log");
+  EXPECT_EQ(file.at("textReport").at("found"), true);
+
+  const std::vector<std::string> lines = RecordLines(report + ".log");
+  ASSERT_EQ(lines.size(), 3u);
+  const Json& records = document.at("records");
+  ASSERT_EQ(records.size(), 3u);
+  // kind, id, size, form, head guard state, underrun, tail guard state,
+  // overrun, released after teardown.
+  const std::vector<std::string> expected = {
+      "MemoryAccessViolation 1 40 new[] intact false damaged true false",
+      "MemoryLeak 2 24 new not written false none false false",
+      "MemoryLeak 2 24 new not written false none false true",
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& record = records[i];
+    EXPECT_EQ(record.at("report"), 0);
+    EXPECT_EQ(record.at("image"), i + 1);
+    const Json& head = record.at("headGuard");
+    const Json& tail = record.at("tailGuard");
+    const std::string shown =
+        record.at("kind").get<std::string>() + " " + record.at("id").dump() + " " +
+        record.at("size").dump() + " " + record.at("form").get<std::string>() + " " +
+        head.at("state").get<std::string>() + " " + head.at("underrun").dump() + " " +
+        tail.at("state").get<std::string>() + " " + tail.at("overrun").dump() + " " +
+        record.at("releasedAfterTeardown").dump();
+    EXPECT_EQ(shown, expected[i]);
+    EXPECT_EQ(record.at("text"), lines[i]);
+    EXPECT_EQ(head.at("size"), 384);
+    EXPECT_EQ(record.at("module"), "reports_reader_test") << "the test program owns the calls";
+    EXPECT_TRUE(record.at("function").is_string());
+    EXPECT_TRUE(record.at("file").is_string());
+    EXPECT_TRUE(record.at("line").is_number_integer());
+    for (const char* address : {"owner", "userAddress", "rawAddress"}) {
+      const std::string text = record.at(address).get<std::string>();
+      EXPECT_EQ(text.rfind("0x", 0), 0u) << address << " " << text;
+      EXPECT_NE(std::stoull(text, nullptr, 16), 0u) << address;
     }
-    summary += "\n";
   }
-  EXPECT_EQ(summary,
-            "1 40 new[] false false true 384 392 intact MemoryAccessViolation 0x\n"
-            "2 24 new false false false 384 0 not written MemoryLeak 0x\n"
-            "2 24 new true false false 384 0 not written MemoryLeak 0x\n");
+  EXPECT_EQ(records[0].at("tailGuard").at("size"), 392);
+  // The violation record prints the raw block's low 32 bits: the same
+  // address as the structured field.
+  const std::string raw = records[0].at("rawAddress").get<std::string>();
+  char low[16];
+  std::snprintf(low, sizeof low, "0x%X",
+                static_cast<unsigned>(std::stoull(raw, nullptr, 16) & 0xFFFFFFFFu));
+  EXPECT_NE(lines[0].find(std::string("allocPtr=\"") + low + "\""), std::string::npos) << lines[0];
+  const Json& totals = document.at("totals");
+  EXPECT_EQ(totals.at("records"), 3);
+  EXPECT_EQ(totals.at("bytes"), 88);
+  EXPECT_EQ(totals.at("guardViolations"), 1);
+  EXPECT_EQ(totals.at("releasedAfterTeardown"), 1);
 }
 
-// The judge above must refuse what is not JSON, or the test could pass on
-// broken output: a table of texts it accepts and refuses.
-TEST(ReportsReader, JsonJudgeAcceptsOnlyJson) {
-  const struct {
-    const char* text;
-    bool valid;
-  } cases[] = {
-      {R"([{"a": -0.5e+3, "b": [true, false, null], "c": "x\"\u00e9\ud83d\ude00"}])", true},
-      {" [ ] ", true},
-      {"", false},
-      {"[1,]", false},
-      {"[1 2]", false},
-      {R"({"a" 1})", false},
-      {R"({"a": 1,})", false},
-      {"[01]", false},
-      {"[1.]", false},
-      {"[True]", false},
-      {"[\"tab\there\"]", false},
-      {R"(["\x"])", false},
-      {R"(["\ud83d"])", false},
-      {R"(["open)", false},
-      {"[1] [2]", false},
-  };
-  for (const auto& c : cases) {
-    testjson::Value value;
-    std::string error;
-    EXPECT_EQ(testjson::Parse(c.text, &value, &error), c.valid) << c.text << ": " << error;
+// Hand-laid reports: images the way the tracker lays them, records in its
+// exact formats, for call sites chosen by the test.
+struct LaidBlock {
+  uint32_t id;
+  uint64_t size;
+  const char* kind;  // nullptr: the image has no text record
+  const char* function;
+  const char* file;
+  int line;
+  bool overrun;
+};
+
+BlockHeader Image(const LaidBlock& block) {
+  BlockHeader image{};
+  image.Signature = kHeaderSignature;
+  image.Id = block.id;
+  image.Size = block.size;
+  image.Owner = reinterpret_cast<const void*>(0x7f0000401000ull + block.id);
+  image.RawBlock = reinterpret_cast<void*>(0x5500000010ull * block.id);
+  image.UserData = static_cast<uint8_t*>(image.RawBlock) + 512;
+  image.TailGuard = image.UserData + block.size;
+  image.TailGuardSize = kGuardSize;
+  image.HeadGuardSize = kGuardSize;
+  image.Overrun = block.overrun ? 1 : 0;
+  std::memset(image.HeadGuard, kGuardByte, kGuardSize);
+  return image;
+}
+
+std::string RecordLine(const BlockHeader& image, const LaidBlock& block) {
+  char text[1024];
+  if (std::string(block.kind) == "MemoryAccessViolation") {
+    std::snprintf(text, sizeof text,
+                  "MemoryAccessViolation allocPtr=\"0x%X\" memHdrPtr=\"0x%X\" module=\"%s\" "
+                  "id=\"%d\" size=\"%d\" function=\"%s\" file=\"%s\" line=\"%d\" overrun=\"%d\" "
+                  "underrun=\"%d\"\r\n",
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(image.RawBlock)),
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(image.UserData) - 504),
+                  "libportshim.so", static_cast<int>(image.Id), static_cast<int>(image.Size),
+                  block.function, block.file, block.line, image.Overrun, image.Underrun);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "MemoryLeak module=\"%s\" id=\"%d\" size=\"%d\" release=\"%d\" function=\"%s\" "
+                  "file=\"%s\" line=\"%d\" overrun=\"%d\" underrun=\"%d\"\r\n",
+                  "libportshim.so", static_cast<int>(image.Id), static_cast<int>(image.Size),
+                  image.ReleasedAfterTeardown, block.function, block.file, block.line,
+                  image.Overrun, image.Underrun);
   }
-  testjson::Value value;
-  ASSERT_TRUE(testjson::Parse(cases[0].text, &value, nullptr));
-  const testjson::Value* c = value.items.at(0).Find("c");
-  ASSERT_NE(c, nullptr);
-  EXPECT_EQ(c->text, "x\"\xc3\xa9\xf0\x9f\x98\x80") << "escapes decode to UTF-8";
-  EXPECT_EQ(value.items.at(0).Find("a")->text, "-0.5e+3");
+  return text;
+}
+
+void LayReport(const std::string& path, const std::vector<LaidBlock>& blocks) {
+  std::string images;
+  std::string log = "\r\n******* Leak Report *******\r\n";
+  for (const LaidBlock& block : blocks) {
+    const BlockHeader image = Image(block);
+    images.append(reinterpret_cast<const char*>(&image), sizeof image);
+    if (block.kind != nullptr) log += RecordLine(image, block);
+  }
+  std::ofstream(path, std::ios::binary) << images;
+  std::ofstream(path + ".log", std::ios::binary) << log;
+}
+
+// Two reports of one directory. Call sites: OpenPort in both (400 bytes),
+// Many (2 x 150), OpenXcv and "Tie" (300 each: equal bytes and count, so
+// ordered by function), a guard violation whose function and file hold
+// bytes that are not UTF-8, and an image without a record.
+const char kBadFunction[] = "Scribble\xff\xfe";
+const char kBadFile[] = "scr\xc3(.cpp";
+const std::vector<LaidBlock> kFirstReport = {
+    {1, 100, "MemoryLeak", "OpenPort", "ports.cpp", 10, false},
+    {2, 100, "MemoryLeak", "OpenPort", "ports.cpp", 10, false},
+    {3, 300, "MemoryLeak", "OpenXcv", "xcv.cpp", 20, false},
+    {4, 50, "MemoryAccessViolation", kBadFunction, kBadFile, 30, true},
+};
+const std::vector<LaidBlock> kSecondReport = {
+    {1, 200, "MemoryLeak", "OpenPort", "ports.cpp", 10, false},
+    {2, 300, "MemoryLeak", "Tie", "tie.cpp", 5, false},
+    {3, 7, nullptr, nullptr, nullptr, 0, false},
+    {4, 150, "MemoryLeak", "Many", "many.cpp", 7, false},
+    {5, 150, "MemoryLeak", "Many", "many.cpp", 7, false},
+};
+
+struct LaidReports {
+  std::string directory, first, second;
+};
+
+// The second report's name is not UTF-8 either; it sorts after the first.
+LaidReports LayReports(const ScratchDir& scratch) {
+  LaidReports laid;
+  laid.directory = scratch.Sub("reports");
+  mkdir(laid.directory.c_str(), 0700);
+  laid.first = laid.directory + "/a.mlk";
+  laid.second = laid.directory + "/b\xe9.mlk";
+  LayReport(laid.first, kFirstReport);
+  LayReport(laid.second, kSecondReport);
+  // Neither is a report the directory stands for.
+  std::ofstream(laid.directory + "/notes.txt") << "not a report";
+  mkdir((laid.directory + "/nested.mlk").c_str(), 0700);
+  return laid;
+}
+
+const char kExpectedGroups[] =
+    "\ncall sites, most bytes first:\n"
+    "  400 bytes  3 records  MemoryLeak             libportshim.so  OpenPort  ports.cpp:10\n"
+    "  300 bytes  2 records  MemoryLeak             libportshim.so  Many  many.cpp:7\n"
+    "  300 bytes  1 record   MemoryLeak             libportshim.so  OpenXcv  xcv.cpp:20\n"
+    "  300 bytes  1 record   MemoryLeak             libportshim.so  Tie  tie.cpp:5\n"
+    "   50 bytes  1 record   MemoryAccessViolation  libportshim.so  Scribble\xff\xfe  "
+    "scr\xc3(.cpp:30\n"
+    "    7 bytes  1 record                                          (no text record)\n"
+    "\ntotal: 9 records, 1357 bytes, 1 guard violation, 0 released after teardown\n";
+
+TEST(ReportsReader, SummaryGroupsByCallSiteAcrossReports) {
+  ScratchDir scratch;
+  const LaidReports laid = LayReports(scratch);
+  const ReaderRun run = RunReader(scratch, "--summary " + Quoted(laid.directory));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, "report: " + laid.first + " (4 records)\n" + "report: " + laid.second +
+                         " (5 records)\n" + kExpectedGroups);
+  // The same reports named one by one give the same summary.
+  const ReaderRun named =
+      RunReader(scratch, "--summary " + Quoted(laid.first) + " " + Quoted(laid.second));
+  EXPECT_EQ(named.status, 0);
+  EXPECT_EQ(named.out, run.out);
+}
+
+TEST(ReportsReader, JsonOfSeveralReportsIsValidUtf8WithGroupsAndTotals) {
+  ScratchDir scratch;
+  const LaidReports laid = LayReports(scratch);
+  const ReaderRun run = RunReader(scratch, "--json " + Quoted(laid.directory));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = ParseJson(run.out);
+  ASSERT_TRUE(document.is_object());
+  const std::string replacement = "\xef\xbf\xbd";  // U+FFFD
+  ASSERT_EQ(document.at("files").size(), 2u);
+  EXPECT_EQ(document["files"][0].at("path"), laid.first);
+  EXPECT_EQ(document["files"][1].at("path"), laid.directory + "/b" + replacement + ".mlk");
+
+  const Json& records = document.at("records");
+  ASSERT_EQ(records.size(), 9u);
+  const Json& bad = records[3];
+  EXPECT_EQ(bad.at("kind"), "MemoryAccessViolation");
+  EXPECT_EQ(bad.at("function"), "Scribble" + replacement + replacement);
+  EXPECT_EQ(bad.at("file"), "scr" + replacement + "(.cpp");
+  EXPECT_EQ(bad.at("line"), 30);
+  EXPECT_EQ(bad.at("tailGuard").at("state"), "damaged");
+  EXPECT_EQ(bad.at("tailGuard").at("overrun"), true);
+  EXPECT_EQ(bad.at("headGuard").at("state"), "intact");
+  EXPECT_EQ(records[0].at("tailGuard").at("state"), "not flagged");
+  const Json& unrecorded = records[6];
+  EXPECT_EQ(unrecorded.at("report"), 1);
+  EXPECT_EQ(unrecorded.at("image"), 3);
+  EXPECT_EQ(unrecorded.at("size"), 7);
+  for (const char* field : {"kind", "module", "function", "file", "line", "text"}) {
+    EXPECT_TRUE(unrecorded.at(field).is_null()) << field;
+  }
+  // Every image's addresses as the image holds them.
+  for (size_t i = 0; i < records.size(); ++i) {
+    const size_t report = records[i].at("report");
+    const size_t image = records[i].at("image");
+    const LaidBlock& block = (report == 0 ? kFirstReport : kSecondReport).at(image - 1);
+    const BlockHeader laidImage = Image(block);
+    char raw[32], user[32];
+    std::snprintf(raw, sizeof raw, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(laidImage.RawBlock)));
+    std::snprintf(user, sizeof user, "0x%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(laidImage.UserData)));
+    EXPECT_EQ(records[i].at("id"), block.id);
+    EXPECT_EQ(records[i].at("rawAddress"), raw);
+    EXPECT_EQ(records[i].at("userAddress"), user);
+  }
+
+  // The groups in the summary's order, each "function bytes count".
+  std::string groups;
+  for (const Json& group : document.at("groups")) {
+    groups += (group.at("function").is_null() ? "null" : group.at("function").get<std::string>()) +
+              " " + group.at("bytes").dump() + " " + group.at("count").dump() + "\n";
+  }
+  EXPECT_EQ(groups, "OpenPort 400 3\nMany 300 2\nOpenXcv 300 1\nTie 300 1\nScribble" +
+                        replacement + replacement + " 50 1\nnull 7 1\n");
+  EXPECT_EQ(document["groups"][0].at("file"), "ports.cpp");
+  EXPECT_EQ(document["groups"][0].at("line"), 10);
+  EXPECT_EQ(document["groups"][0].at("kind"), "MemoryLeak");
+  EXPECT_EQ(document["groups"][0].at("module"), "libportshim.so");
+  EXPECT_EQ(document.at("totals"),
+            Json::parse(R"({"files": 2, "unreadableFiles": 0, "records": 9, "bytes": 1357,
+                            "guardViolations": 1, "releasedAfterTeardown": 0})"));
+}
+
+// The judge must refuse what the reader must never print: a string that is
+// not UTF-8, and broken syntax.
+TEST(ReportsReader, JsonJudgeRefusesInvalidUtf8) {
+  for (const char* text : {"[\"Scribble\xff\"]", "[\"scr\xc3(\"]", "[1,]", "{\"a\" 1}"}) {
+    EXPECT_TRUE(Json::parse(text, nullptr, false).is_discarded()) << text;
+  }
+  EXPECT_FALSE(Json::parse("[\"\xc3\xa9\"]", nullptr, false).is_discarded());
+}
+
+TEST(ReportsReader, SeveralReportsAreEachNamedInTheTextView) {
+  ScratchDir scratch;
+  const LaidReports laid = LayReports(scratch);
+  const ReaderRun both = RunReader(scratch, Quoted(laid.first) + " " + Quoted(laid.second));
+  ASSERT_EQ(both.status, 0) << both.err;
+  const ReaderRun first = RunReader(scratch, Quoted(laid.first));
+  const ReaderRun second = RunReader(scratch, Quoted(laid.second));
+  ASSERT_EQ(first.status, 0);
+  ASSERT_EQ(second.status, 0);
+  // Each report's own view, under its name, one empty line between.
+  EXPECT_EQ(both.out, "report: " + laid.first + "\n" + first.out + "\nreport: " + laid.second +
+                          "\n" + second.out);
+  const ReaderRun directory = RunReader(scratch, Quoted(laid.directory));
+  EXPECT_EQ(directory.status, 0);
+  EXPECT_EQ(directory.out, both.out) << "a directory reads its .mlk files in name order";
+  EXPECT_NE(second.out.find("block 3: id 3, size 7, form new, owner 0x7f0000401003\n"
+                            "  flags: none\n"
+                            "  head guard: 384 bytes, intact; tail guard: 384 bytes\n"
+                            "  record: (none)\n"),
+            std::string::npos)
+      << second.out;
+}
+
+// Files that cannot be read are named on standard error with their reason;
+// the good ones around them are still reported, and the status says 2.
+TEST(ReportsReader, UnreadableFilesAmongGoodOnesAreNamedAndTheRestReported) {
+  ScratchDir scratch;
+  const LaidReports laid = LayReports(scratch);
+  const std::string missing = scratch.Sub("missing.mlk");
+  const std::string truncated = scratch.Sub("truncated.mlk");
+  std::ofstream(truncated, std::ios::binary) << ReadFile(laid.first).substr(0, 700);
+  const std::string empty = scratch.Sub("empty");
+  mkdir(empty.c_str(), 0700);
+  const std::string arguments = Quoted(laid.first) + " " + Quoted(missing) + " " +
+                                Quoted(truncated) + " " + Quoted(empty) + " " + Quoted(laid.second);
+  const std::string errors =
+      "report_reader: " + missing + ": cannot read: No such file or directory\n" +
+      "report_reader: " + truncated +
+      ": truncated or foreign file: 700 bytes is not a multiple of 504\n" + "report_reader: " +
+      empty + ": directory holds no .mlk file\n";
+
+  const ReaderRun text = RunReader(scratch, arguments);
+  EXPECT_EQ(text.status, 2);
+  EXPECT_EQ(text.err, errors);
+  const ReaderRun good = RunReader(scratch, Quoted(laid.first) + " " + Quoted(laid.second));
+  EXPECT_EQ(text.out, good.out) << "the good reports, as without the bad ones";
+
+  const ReaderRun summary = RunReader(scratch, "--summary " + arguments);
+  EXPECT_EQ(summary.status, 2);
+  EXPECT_EQ(summary.err, errors);
+  EXPECT_NE(summary.out.find(kExpectedGroups), std::string::npos) << summary.out;
+
+  const ReaderRun json = RunReader(scratch, "--json " + arguments);
+  EXPECT_EQ(json.status, 2);
+  EXPECT_EQ(json.err, errors);
+  const Json document = ParseJson(json.out);
+  ASSERT_EQ(document.at("files").size(), 5u);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {laid.first, ""},
+      {missing, "cannot read: No such file or directory"},
+      {truncated, "truncated or foreign file: 700 bytes is not a multiple of 504"},
+      {empty, "directory holds no .mlk file"},
+      {laid.directory + "/b\xef\xbf\xbd.mlk", ""},
+  };
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const Json& file = document["files"][i];
+    EXPECT_EQ(file.at("path"), expected[i].first);
+    EXPECT_EQ(file.at("read"), expected[i].second.empty());
+    EXPECT_EQ(file.at("error").is_null() ? "" : file.at("error").get<std::string>(),
+              expected[i].second);
+  }
+  EXPECT_EQ(document.at("records").size(), 9u);
+  EXPECT_EQ(document.at("records")[4].at("report"), 4) << "records point at their own file";
+  EXPECT_EQ(document.at("totals").at("unreadableFiles"), 3);
+  EXPECT_EQ(document.at("totals").at("files"), 2);
+}
+
+struct OptionCase {
+  const char* name;
+  std::string arguments;  // %s: a laid report
+  int status;
+  std::string outStart;  // what standard output begins with
+  std::string errPart;   // what standard error holds; empty: nothing at all
+};
+
+TEST(ReportsReader, OptionsExitCodesAndStreams) {
+  ScratchDir scratch;
+  const LaidReports laid = LayReports(scratch);
+  const OptionCase cases[] = {
+      {"help", "--help", 0, "Reads the tracker's leak reports", ""},
+      {"short help", "-h", 0, "Reads the tracker's leak reports", ""},
+      {"help among others", "--json %s --help", 0, "Reads the tracker's leak reports", ""},
+      {"version", "--version", 0, "report_reader " PORTSHIM_VERSION_STRING "\n", ""},
+      {"no path", "", 1, "", "PATH is required"},
+      {"no path with an option", "--json", 1, "", "PATH is required"},
+      {"unknown option", "--yaml %s", 1, "", "--yaml"},
+      {"json and summary", "--json --summary %s", 1, "", "excludes"},
+      {"value form", "--json=true %s", 0, "{\n  \"schemaVersion\": 1,", ""},
+      {"value form off", "--summary=false %s", 0, "block 1: id 1, size 100", ""},
+      {"after the end of options", "-- %s", 0, "block 1: id 1, size 100", ""},
+  };
+  for (const OptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string arguments = c.arguments;
+    if (const size_t at = arguments.find("%s"); at != std::string::npos) {
+      arguments.replace(at, 2, Quoted(laid.first));
+    }
+    const ReaderRun run = RunReader(scratch, arguments);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << run.out;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    if (c.errPart.empty()) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.errPart), std::string::npos) << run.err;
+    }
+  }
+  // Help lists every option and the exit codes, and states the JSON rule
+  // for bytes that are not UTF-8.
+  const std::string help = RunReader(scratch, "--help").out;
+  for (const char* part : {"--summary", "--json", "--version", "--help", "Exit status: 0",
+                           "1 usage error", "2 at least one path", "U+FFFD", "schemaVersion 1"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
+  }
 }
 
 struct BadCase {
   const char* name;
-  std::string arguments;  // %s: the damaged file
-  std::string bytes;      // content of the damaged file
-  int status;
+  std::string bytes;  // content of the damaged file
   std::string message;
 };
 
@@ -171,31 +529,40 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
   const std::string whole = ReadFile(report);
   std::string zeroed = whole;
   zeroed[504] = 0;  // the second image's signature
+  std::string guardless = whole;
+  guardless[504 + 112] = 0;  // the low byte of the second image's head guard size: 384 -> 256
   const BadCase cases[] = {
-      {"truncated", "%s", whole.substr(0, 1000), 2,
+      {"truncated", whole.substr(0, 1000),
        "truncated or foreign file: 1000 bytes is not a multiple of 504"},
-      {"empty", "%s", "", 2, "truncated or foreign file: 0 bytes holds no block image"},
-      {"foreign signature", "%s", zeroed, 2, "foreign file: image 2 has signature 0"},
-      {"missing", scratch.Sub("none.mlk"), "", 2, "cannot read"},
-      {"no file", "--json", "", 1, "usage: report_reader [--json] <file.mlk>"},
-      {"unknown option", "--yaml %s", whole, 1, "usage: report_reader"},
-      {"two files", "%s %s", whole, 1, "usage: report_reader"},
+      {"empty", "", "truncated or foreign file: 0 bytes holds no block image"},
+      {"foreign signature", zeroed, "foreign file: image 2 has signature 0"},
+      {"foreign head guard size", guardless, "foreign file: image 2 has head guard size 256"},
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string damaged = scratch.Sub("damaged.mlk");
     { std::ofstream(damaged, std::ios::binary) << c.bytes; }
-    std::string arguments = c.arguments;
-    for (size_t at; (at = arguments.find("%s")) != std::string::npos;) {
-      arguments.replace(at, 2, "'" + damaged + "'");
+    for (const char* option : {"", "--json ", "--summary "}) {
+      const ReaderRun run = RunReader(scratch, option + Quoted(damaged));
+      EXPECT_EQ(run.status, 2) << option;
+      EXPECT_EQ(run.err, "report_reader: " + damaged + ": " + c.message + "\n") << option;
     }
-    int status = -1;
-    const std::string output =
-        CommandOutput("'" + kReader + "' " + arguments + " 2>&1", &status);
-    EXPECT_EQ(status, c.status) << output;
-    EXPECT_NE(output.find(c.message), std::string::npos) << output;
     EXPECT_EQ(ReadFile(damaged), c.bytes) << "the reader changed its input";
   }
+  const ReaderRun missing = RunReader(scratch, Quoted(scratch.Sub("none.mlk")));
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("none.mlk: cannot read: No such file or directory"),
+            std::string::npos)
+      << missing.err;
+  // A report without its text report is still read; standard error says
+  // that the records are missing.
+  std::remove((report + ".log").c_str());
+  const ReaderRun alone = RunReader(scratch, Quoted(report));
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_NE(alone.out.find("block 3: id 2"), std::string::npos) << alone.out;
+  EXPECT_NE(alone.out.find("record: (none)\n"), std::string::npos) << alone.out;
+  EXPECT_EQ(alone.err, "report_reader: " + report + ".log: no text report; records shown as none\n");
 }
 
 }  // namespace

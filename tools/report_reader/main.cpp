@@ -1,123 +1,96 @@
-// report_reader: prints the blocks of a ".mlk" leak report, one per image,
-// with the matching record of the text report beside it; --json prints a
-// JSON array instead. Exit status: 0 done, 1 usage error, 2 unreadable,
-// truncated or foreign file.
+// report_reader: prints the blocks of ".mlk" leak reports, one per image,
+// with the matching record of the text report beside it; --summary groups
+// the records by call site, --json prints one JSON document instead.
 #include <cstdio>
-#include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
-#include "mlk_file.h"
+#include <CLI/CLI.hpp>
+
+#include "json_view.h"
+#include "portshim_version.h"
+#include "reports.h"
+#include "text_view.h"
 
 namespace {
 
-using report_reader::HeadGuardState;
+constexpr int kExitDone = 0;
+constexpr int kExitUsage = 1;
+constexpr int kExitUnreadable = 2;
 
-const char* HeadGuardText(HeadGuardState state) {
-  switch (state) {
-    case HeadGuardState::Intact: return "intact";
-    case HeadGuardState::Damaged: return "damaged";
-    case HeadGuardState::NotWritten: return "not written";
-  }
-  return "?";
-}
+const char kFooter[] = R"(Each PATH is a .mlk report (its text records are read from PATH.log) or a
+directory, whose .mlk files are read in name order (byte order). With more
+than one report, or a directory, each report is named in the output.
 
-std::string Flags(const BlockHeader& image) {
-  std::string flags;
-  auto add = [&](bool set, const char* name) {
-    if (!set) return;
-    if (!flags.empty()) flags += ", ";
-    flags += name;
-  };
-  add(image.ReleasedAfterTeardown != 0, "released after teardown");
-  add(image.Underrun != 0, "underrun");
-  add(image.Overrun != 0, "overrun");
-  return flags.empty() ? "none" : flags;
-}
+--summary groups the records of all reports by call site (kind, module,
+function, file, line): one line per site with its bytes and its count, most
+bytes first; equal bytes by count (more first), then by kind, module,
+function, file and line in byte order. A totals line follows: records,
+bytes, guard violations (MemoryAccessViolation records), records of blocks
+released after teardown.
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+--json prints one object (schemaVersion 1):
+  files    [{path, read, error, records, textReport {path, found, lines}}]
+  records  [{report (index into files), image (1-based), kind, module,
+             function, file, line, id, size, form, owner, userAddress,
+             rawAddress, headGuard {size, state, underrun},
+             tailGuard {size, state, overrun}, releasedAfterTeardown, text}]
+  groups   [{kind, module, function, file, line, count, bytes}], sorted as
+           --summary sorts them
+  totals   {files, unreadableFiles, records, bytes, guardViolations,
+            releasedAfterTeardown}
+Record fields taken from the text record are null when an image has none.
+Addresses are hexadecimal strings. headGuard.state: intact, damaged or not
+written (from the image's bytes); tailGuard.state: damaged, not flagged or
+none (the tail guard's bytes are not in the image). Every string is UTF-8:
+bytes of the reports or paths that are not become U+FFFD, one for each
+invalid sequence.
 
-const char* Form(const BlockHeader& image) { return image.ArrayForm != 0 ? "new[]" : "new"; }
-
-void PrintText(const std::vector<BlockHeader>& images, const std::vector<std::string>& records) {
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const BlockHeader& b = images[i];
-    std::printf("block %zu: id %u, size %llu, form %s, owner %p\n", i + 1, b.Id,
-                static_cast<unsigned long long>(b.Size), Form(b), b.Owner);
-    std::printf("  flags: %s\n", Flags(b).c_str());
-    std::printf("  head guard: %llu bytes, %s; tail guard: %llu bytes\n",
-                static_cast<unsigned long long>(b.HeadGuardSize), HeadGuardText(report_reader::HeadGuardOf(b)),
-                static_cast<unsigned long long>(b.TailGuardSize));
-    std::printf("  record: %s\n", i < records.size() ? records[i].c_str() : "(none)");
-  }
-}
-
-void PrintJson(const std::vector<BlockHeader>& images, const std::vector<std::string>& records) {
-  std::printf("[");
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    const BlockHeader& b = images[i];
-    char owner[32];
-    std::snprintf(owner, sizeof owner, "%p", b.Owner);
-    std::printf("%s\n  {\"id\": %u, \"size\": %llu, \"form\": \"%s\", \"owner\": \"%s\", "
-                "\"releasedAfterTeardown\": %s, \"underrun\": %s, \"overrun\": %s, "
-                "\"headGuardSize\": %llu, \"tailGuardSize\": %llu, \"headGuard\": \"%s\", "
-                "\"record\": %s}",
-                i == 0 ? "" : ",", b.Id, static_cast<unsigned long long>(b.Size), Form(b), owner,
-                b.ReleasedAfterTeardown ? "true" : "false", b.Underrun ? "true" : "false",
-                b.Overrun ? "true" : "false", static_cast<unsigned long long>(b.HeadGuardSize),
-                static_cast<unsigned long long>(b.TailGuardSize),
-                HeadGuardText(report_reader::HeadGuardOf(b)),
-                i < records.size() ? JsonString(records[i]).c_str() : "null");
-  }
-  std::printf("%s]\n", images.empty() ? "" : "\n");
-}
-
-int Usage() {
-  std::fprintf(stderr, "usage: report_reader [--json] <file.mlk>\n");
-  return 1;
-}
+Exit status: 0 every path was read; 1 usage error (nothing is read);
+2 at least one path could not be read, is no report (truncated or foreign)
+or is a directory without .mlk files: each is named on standard error and
+the others are still reported.)";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app("Reads the tracker's leak reports (.mlk files) back.", "report_reader");
+  app.set_version_flag("--version", "report_reader " PORTSHIM_VERSION_STRING);
+  app.footer(kFooter);
+  bool summary = false;
   bool json = false;
-  const char* path = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--json") == 0 && !json) {
-      json = true;
-    } else if (argv[i][0] == '-' || path != nullptr) {
-      return Usage();
-    } else {
-      path = argv[i];
+  std::vector<std::string> paths;
+  CLI::Option* summaryFlag =
+      app.add_flag("--summary", summary, "records grouped by call site, then the totals");
+  app.add_flag("--json", json, "one JSON document: files, records, groups, totals")
+      ->excludes(summaryFlag);
+  app.add_option("PATH", paths, ".mlk report files or directories of them")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version go to standard output with status 0; a usage error
+    // goes to standard error.
+    const int code = app.exit(e, std::cout, std::cerr);
+    return code == 0 ? kExitDone : kExitUsage;
+  }
+
+  const report_reader::ReportSet set = report_reader::LoadReports(paths);
+  for (const report_reader::Report& report : set.reports) {
+    if (!report.Read()) {
+      std::fprintf(stderr, "report_reader: %s: %s\n", report.path.c_str(), report.error.c_str());
+    } else if (!report.text.found) {
+      std::fprintf(stderr, "report_reader: %s: no text report; records shown as none\n",
+                   report.textPath.c_str());
     }
   }
-  if (path == nullptr) return Usage();
-
-  const report_reader::LoadResult loaded = report_reader::LoadImages(path);
-  if (!loaded.error.empty()) {
-    std::fprintf(stderr, "report_reader: %s: %s\n", path, loaded.error.c_str());
-    return 2;
-  }
-  const std::vector<std::string> records = report_reader::LoadRecords(std::string(path) + ".log");
   if (json) {
-    PrintJson(loaded.images, records);
+    const std::string document = report_reader::JsonDocument(set);
+    std::fwrite(document.data(), 1, document.size(), stdout);
+  } else if (summary) {
+    report_reader::PrintSummary(set, stdout);
   } else {
-    PrintText(loaded.images, records);
+    report_reader::PrintBlocks(set, stdout);
   }
-  return 0;
+  return set.unreadable == 0 ? kExitDone : kExitUnreadable;
 }

@@ -22,7 +22,7 @@ LoadResult LoadImages(const std::string& path) {
   LoadResult result;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    result.error = "cannot read " + path + ": " + std::strerror(errno);
+    result.error = std::string("cannot read: ") + std::strerror(errno);
     return result;
   }
   std::ostringstream bytes;
@@ -55,15 +55,16 @@ LoadResult LoadImages(const std::string& path) {
   return result;
 }
 
-std::vector<std::string> LoadRecords(const std::string& textPath) {
-  std::vector<std::string> records;
+RecordLines LoadRecords(const std::string& textPath) {
+  RecordLines records;
   std::ifstream in(textPath, std::ios::binary);
+  records.found = static_cast<bool>(in);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     // The banner and the blank line before it are no records.
     if (line.empty() || line.rfind("*******", 0) == 0) continue;
-    records.push_back(line);
+    records.lines.push_back(line);
   }
   return records;
 }

@@ -3,7 +3,6 @@
 // report beside it ("<file>.log").
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +20,13 @@ struct LoadResult {
 // or head guard size.
 LoadResult LoadImages(const std::string& path);
 
-// The record lines of the text report (without their "\r\n"), in file
-// order; none when the file is missing.
-std::vector<std::string> LoadRecords(const std::string& textPath);
+struct RecordLines {
+  bool found = false;              // the text report could be opened
+  std::vector<std::string> lines;  // without their "\r\n", in file order
+};
+
+// The record lines of the text report; none when the file is missing.
+RecordLines LoadRecords(const std::string& textPath);
 
 enum class HeadGuardState { Intact, Damaged, NotWritten };
 // Unguarded blocks (TailGuard 0) never had their head guard written.

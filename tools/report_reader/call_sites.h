@@ -1,0 +1,34 @@
+// Records grouped by call site, and the totals of a run of the reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reports.h"
+
+namespace report_reader {
+
+// A call site: the record's kind, module, function, file and line. Images
+// without a record form one site with an empty kind and names.
+struct CallSite {
+  std::string kind, module, function, file;
+  int64_t line = 0;
+  uint64_t count = 0;
+  uint64_t bytes = 0;  // the sum of the images' full Size fields
+};
+
+// Every call site of every read report, most bytes first; ties by count
+// (more first), then by kind, module, function, file (byte order) and line.
+std::vector<CallSite> GroupByCallSite(const ReportSet& set);
+
+struct Totals {
+  uint64_t reports = 0, unreadable = 0;
+  uint64_t records = 0, bytes = 0;
+  uint64_t guardViolations = 0;       // MemoryAccessViolation records
+  uint64_t releasedAfterTeardown = 0; // images with the release flag
+};
+
+Totals CountTotals(const ReportSet& set);
+
+}  // namespace report_reader
