@@ -6,13 +6,18 @@
 // processes sharing one sink whole.
 #include "platform/debugger.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,10 +67,62 @@ void WriteAll(int fd, const char* data, size_t length) {
   }
 }
 
+// The refusal last told on standard error (under gSinkLock), so that a
+// refused sink is told once rather than at every record; a sink file that
+// takes a record clears it.
+char gToldRefusal[PATH_MAX + 256];
+
+// Says once on standard error why `sink` takes no records.
+void TellRefusal(const char* sink, const char* why) {
+  char message[sizeof gToldRefusal];
+  int length = std::snprintf(message, sizeof message,
+                             "platform: debugger output refused: PLATFORM_DEBUG_SINK=%s %s\n", sink, why);
+  if (length <= 0 || std::strcmp(message, gToldRefusal) == 0) return;
+  std::memcpy(gToldRefusal, message, sizeof message);
+  WriteAll(STDERR_FILENO, message, std::min(static_cast<size_t>(length), sizeof message - 1));
+}
+
+// Opens the sink file for one record: appended to, never through a symbolic
+// link (O_NOFOLLOW), created 0600 when missing. An existing file that
+// another user owns, or that has other names (hard links) through which it
+// could be someone else's file, is refused too. Returns -1 after telling why.
+int OpenSinkFile(const char* sink) {
+  int fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    char reason[256];
+    if (errno == ELOOP) {
+      std::snprintf(reason, sizeof reason, "is a symbolic link; a sink file is never opened through one");
+    } else {
+      char text[128];
+      std::snprintf(reason, sizeof reason, "cannot be opened: %s", strerror_r(errno, text, sizeof text));
+    }
+    TellRefusal(sink, reason);
+    return -1;
+  }
+  struct stat info;
+  char reason[256] = "";
+  if (fstat(fd, &info) != 0) {
+    std::snprintf(reason, sizeof reason, "cannot be examined");
+  } else if (S_ISREG(info.st_mode) && info.st_uid != geteuid() && info.st_uid != 0) {
+    std::snprintf(reason, sizeof reason, "is owned by uid %u, neither this process's user nor root",
+                  static_cast<unsigned>(info.st_uid));
+  } else if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+    std::snprintf(reason, sizeof reason, "has %lu hard links; a sink file has one name only",
+                  static_cast<unsigned long>(info.st_nlink));
+  }
+  if (reason[0] != '\0') {
+    close(fd);
+    TellRefusal(sink, reason);
+    return -1;
+  }
+  gToldRefusal[0] = '\0';
+  return fd;
+}
+
 void SendRecord(const char* sink, const char* record, size_t length) {
   bool toStderr = std::strcmp(sink, "stderr") == 0;
   pthread_mutex_lock(&gSinkLock);
-  int fd = toStderr ? STDERR_FILENO : open(sink, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = toStderr ? STDERR_FILENO : OpenSinkFile(sink);
   if (fd >= 0) {
     WriteAll(fd, record, length);
     if (!toStderr) close(fd);

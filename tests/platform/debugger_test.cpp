@@ -1,6 +1,8 @@
 // Debugger output through a sink file, the debugger check and breakpoint.
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -20,6 +22,13 @@ std::string Decode(const std::string& line) {
   size_t length = DebugSinkDecodeLine(line.data(), line.size(), out.data(), out.size());
   out.resize(length);
   return out;
+}
+
+void PutText(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr) << path;
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
 }
 
 class PlatformSinkTest : public testing::Test {
@@ -103,6 +112,98 @@ TEST_F(PlatformSinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
   testing::internal::CaptureStderr();
   OutputDebugStringA("to\tstderr");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to\\tstderr\n");
+}
+
+// A sink that names something else than a file of this user's is refused
+// with one line on standard error, however many records come, and what it
+// names is left as it was.
+TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
+  const std::string victim = dir_ + "/victim";
+  const std::string missing = dir_ + "/never-made";
+  const std::string alias = dir_ + "/alias";
+  struct Case {
+    const char* What;
+    std::function<bool()> Plant;  // makes sink_ what the case is about
+    const char* Why;
+    bool NeedsRoot;
+  };
+  const Case cases[] = {
+      {"link to a missing file", [&] { return symlink(missing.c_str(), sink_.c_str()) == 0; },
+       "is a symbolic link; a sink file is never opened through one", false},
+      {"link to another file", [&] { return symlink(victim.c_str(), sink_.c_str()) == 0; },
+       "is a symbolic link; a sink file is never opened through one", false},
+      {"second name of another file", [&] { return link(victim.c_str(), sink_.c_str()) == 0; },
+       "has 2 hard links; a sink file has one name only", false},
+      {"file of another user",
+       [&] {
+         PutText(sink_, "theirs\n");
+         return chown(sink_.c_str(), 65534, 65534) == 0;
+       },
+       "is owned by uid 65534, neither this process's user nor root", true},
+      {"missing directory",
+       [&] { return setenv("PLATFORM_DEBUG_SINK", (dir_ + "/no/such/sink").c_str(), 1) == 0; },
+       "cannot be opened: No such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    if (c.NeedsRoot && geteuid() != 0) {
+      std::printf("skipped \"%s\": needs root to give a file to uid 65534\n", c.What);
+      continue;
+    }
+    // A record that a sink file takes first, so that this case's refusal
+    // is news whatever the case before was refused for.
+    const std::string good = dir_ + "/good";
+    setenv("PLATFORM_DEBUG_SINK", good.c_str(), 1);
+    OutputDebugStringA("taken");
+    unlink(good.c_str());
+    setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+    PutText(victim, "victim's line\n");
+    ASSERT_TRUE(c.Plant());
+    const std::string named = std::getenv("PLATFORM_DEBUG_SINK");
+    struct stat before;
+    ASSERT_EQ(lstat(victim.c_str(), &before), 0);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) OutputDebugStringA("a record for the sink");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "platform: debugger output refused: PLATFORM_DEBUG_SINK=" + named + " " + c.Why + "\n");
+    EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"victim's line"});
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "the link's target was created";
+    struct stat after;
+    ASSERT_EQ(lstat(victim.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+
+    // A sink that works takes records again, and a refusal after it is told again.
+    unlink(sink_.c_str());
+    setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+    OutputDebugStringA("fine");
+    EXPECT_EQ(ReadLines(sink_), std::vector<std::string>{"fine"});
+    unlink(sink_.c_str());
+    setenv("PLATFORM_DEBUG_SINK", named.c_str(), 1);
+    ASSERT_TRUE(c.Plant());
+    testing::internal::CaptureStderr();
+    OutputDebugStringA("refused again");
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    unlink(sink_.c_str());
+    unlink(victim.c_str());
+    setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+  }
+}
+
+// An existing sink file of this user keeps its mode; a new one is private
+// whatever the umask.
+TEST_F(PlatformSinkTest, ExistingSinkKeepsItsModeAndNewOnesArePrivate) {
+  mode_t saved = umask(0);
+  OutputDebugStringA("first");
+  struct stat status;
+  ASSERT_EQ(stat(sink_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(chmod(sink_.c_str(), 0644), 0);
+  OutputDebugStringA("second");
+  umask(saved);
+  ASSERT_EQ(stat(sink_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  EXPECT_EQ(ReadLines(sink_), (std::vector<std::string>{"first", "second"}));
 }
 
 struct DecodeCase {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/strings.h"
 #include "registry/registry_test_support.h"
 
 namespace {
@@ -133,6 +134,35 @@ TEST_F(RegistryApiTest, StringStoredNumberReadsAsItsBytes) {
       RegQueryValueExW(key, u"Ten", nullptr, nullptr, reinterpret_cast<BYTE*>(&number), &size),
       ERROR_MORE_DATA);
   EXPECT_EQ(size, 6u);
+  RegCloseKey(key);
+}
+
+// 8-bit string data is stored as the UTF-16 that MultiByteToWideChar gives
+// for it, bad bytes replaced alike; an 8-bit query gives the UTF-8 back,
+// with U+FFFD where the stored text had an unpaired surrogate.
+TEST_F(RegistryApiTest, StringDataConvertsAsThePlatformConverts) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\Texts");
+  const std::string texts[] = {"caf\xc3\xa9", "cut \xe2\x82 here", "stray \x80\xff",
+                               "overlong \xc0\xaf"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                             text.size() + 1),
+              0);
+    WCHAR expected[64];
+    int units = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, expected, 64);
+    ASSERT_GT(units, 0);
+    WCHAR stored[64];
+    DWORD size = sizeof stored;
+    ASSERT_EQ(RegQueryValueExW(key, u"v", nullptr, nullptr, reinterpret_cast<BYTE*>(stored), &size), 0);
+    EXPECT_EQ(std::u16string(stored, size / 2), std::u16string(expected, units));
+  }
+  const char16_t lone[] = {u'a', 0xDC00, u'b', 0};
+  ASSERT_EQ(RegSetValueExW(key, u"w", 0, REG_SZ, reinterpret_cast<const BYTE*>(lone), sizeof lone), 0);
+  char narrow[16] = {};
+  DWORD size = sizeof narrow;
+  ASSERT_EQ(RegQueryValueExA(key, "w", nullptr, nullptr, reinterpret_cast<BYTE*>(narrow), &size), 0);
+  EXPECT_EQ(std::string(narrow, size), std::string("a\xef\xbf\xbd" "b", 6));
   RegCloseKey(key);
 }
 
