@@ -8,6 +8,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -69,6 +70,9 @@ DWORD ErrorFromErrno(int error, IoKind kind) {
     case EINVAL:
       return ERROR_INVALID_PARAMETER;
     case EXDEV:
+    case ENXIO:  // a FIFO without a reader, a device without its driver
+    case ENODEV:
+    case EOPNOTSUPP:
       return ERROR_NOT_SUPPORTED;
     default:
       // Anything else is a device or kernel failure the caller cannot fix.
@@ -135,15 +139,56 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// A write that would pass the file-size limit makes the kernel send
+// SIGXFSZ to the writing thread, whose default action ends the process.
+// While this scope lives the signal is blocked for this thread only; a
+// write that failed with EFBIG takes back the one signal it caused, so the
+// failure is an error code like a full disk. The thread's mask is restored
+// as it was, and a SIGXFSZ that was pending before is left alone.
+class FileSizeSignalBlock {
+ public:
+  FileSizeSignalBlock() {
+    sigemptyset(&Signal);
+    sigaddset(&Signal, SIGXFSZ);
+    Blocked = pthread_sigmask(SIG_BLOCK, &Signal, &Previous) == 0;
+    sigset_t pending;
+    PendingBefore = Blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+  }
+  ~FileSizeSignalBlock() {
+    if (Blocked) pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
+  }
+  FileSizeSignalBlock(const FileSizeSignalBlock&) = delete;
+  FileSizeSignalBlock& operator=(const FileSizeSignalBlock&) = delete;
+
+  // After a write failed with EFBIG.
+  void TakeBackSignal() {
+    if (!Blocked || PendingBefore) return;
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&Signal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  sigset_t Signal;
+  sigset_t Previous;
+  bool Blocked = false;
+  bool PendingBefore = false;
+};
+
 // Writes all `count` bytes, looping over short writes; *done gets the bytes
 // written even when a later write fails.
 int WriteAll(int fd, const void* buffer, size_t count, size_t* done) {
   const char* at = static_cast<const char*>(buffer);
   *done = 0;
+  FileSizeSignalBlock noSignal;
   while (*done < count) {
     ssize_t written = write(fd, at + *done, count - *done);
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return errno;
+    if (written < 0) {
+      int error = errno;
+      if (error == EFBIG) noSignal.TakeBackSignal();
+      return error;
+    }
     if (written == 0) return ENOSPC;
     *done += static_cast<size_t>(written);
   }
@@ -219,19 +264,61 @@ int OpenByDisposition(const char* path, int flags, DWORD disposition, bool* exis
   return -1;
 }
 
-HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition) {
+// The permission bits a file created with `templateFile` gets: the
+// template's, narrowed so that only the owner may write.
+DWORD TemplateMode(HANDLE templateFile, mode_t* mode) {
+  *mode = kOwnerOnlyFile;
+  if (templateFile == nullptr) return ERROR_SUCCESS;
+  KernelObject* object = KernelObjectFromHandle(templateFile, KernelObjectFile);
+  if (object == nullptr) return ERROR_INVALID_HANDLE;
+  struct stat status;
+  int flags = fcntl(object->Fd, F_GETFL);
+  DWORD error = ERROR_SUCCESS;
+  if (flags < 0 || fstat(object->Fd, &status) != 0) {
+    error = ErrorFromErrno(errno, IoKind::Read);
+  } else if ((flags & O_ACCMODE) == O_WRONLY) {
+    error = ERROR_ACCESS_DENIED;
+  } else {
+    *mode = status.st_mode & 0755;
+  }
+  ReleaseKernelObject(object);
+  return error;
+}
+
+// Whether the descriptor just opened may become a file handle, judged by
+// the descriptor itself; it is switched back to blocking reads and writes.
+DWORD AcceptOpened(int fd) {
+  struct stat status;
+  if (fstat(fd, &status) != 0) return ErrorFromErrno(errno, IoKind::Open);
+  // Directories are no files to the platform; it refuses to open them here.
+  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrorFromErrno(errno, IoKind::Open);
+  return ERROR_SUCCESS;
+}
+
+HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition, HANDLE templateFile) {
   int flags;
   if (!AccessFlags(desiredAccess, disposition, &flags))
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
   if (path[0] == '\0') return FailWith(ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE);
+  mode_t createdMode;
+  DWORD templateError = TemplateMode(templateFile, &createdMode);
+  if (templateError != ERROR_SUCCESS) return FailWith(templateError, INVALID_HANDLE_VALUE);
+  // Non-blocking, so that opening a FIFO or a device never waits for its
+  // other end; never as the controlling terminal.
+  flags |= O_NONBLOCK | O_NOCTTY;
   bool existed;
   int fd = OpenByDisposition(path, flags, disposition, &existed);
   if (fd < 0) return FailWith(OpenError(errno, path), INVALID_HANDLE_VALUE);
-  // Directories are no files to the platform; it refuses to open them here.
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+  DWORD refusal = AcceptOpened(fd);
+  // A created file gets its bits by fchmod, which the umask does not narrow.
+  if (refusal == ERROR_SUCCESS && !existed)
+    refusal = fchmod(fd, createdMode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno, IoKind::Write);
+  if (refusal != ERROR_SUCCESS) {
     close(fd);
-    return FailWith(ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE);
+    if (!existed) unlink(path);  // the file this call created and cannot hand out
+    return FailWith(refusal, INVALID_HANDLE_VALUE);
   }
   KernelObject* object = NewKernelObject(KernelObjectFile, fd);
   if (object == nullptr) {
@@ -418,7 +505,7 @@ PLATFORM_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shar
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileUtf8(fileName, desiredAccess, creationDisposition);
+  return CreateFileUtf8(fileName, desiredAccess, creationDisposition, templateFile);
 }
 
 PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -431,7 +518,7 @@ PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD sha
   }
   char path[PATH_MAX];
   if (!WidePath(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
-  return CreateFileUtf8(path, desiredAccess, creationDisposition);
+  return CreateFileUtf8(path, desiredAccess, creationDisposition, templateFile);
 }
 
 PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,
@@ -485,6 +572,38 @@ PLATFORM_API BOOL CloseHandle(HANDLE object) {
   // could close a descriptor reused by another thread); a late write error
   // is still worth reporting.
   if (close(taken.Fd) != 0 && errno != EINTR) return FailWith(ErrorFromErrno(errno, IoKind::Write), FALSE);
+  return TRUE;
+}
+
+PLATFORM_API DWORD GetFileType(HANDLE file) {
+  KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, DWORD{FILE_TYPE_UNKNOWN});
+  struct stat status;
+  int result = fstat(object->Fd, &status);
+  int error = result != 0 ? errno : 0;
+  ReleaseKernelObject(object);
+  if (result != 0) return FailWith(ErrorFromErrno(error, IoKind::Read), DWORD{FILE_TYPE_UNKNOWN});
+  // Known types succeed with the last error cleared, as on the platform,
+  // so that FILE_TYPE_UNKNOWN tells an odd file from a failure.
+  SetLastError(ERROR_SUCCESS);
+  if (S_ISREG(status.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(status.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
+PLATFORM_API BOOL FlushFileBuffers(HANDLE file) {
+  DWORD injected;
+  if (FaultHit("FlushFileBuffers", &injected)) return FailWith(injected, FALSE);
+  KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
+  if (object == nullptr) return FailWith(ERROR_INVALID_HANDLE, FALSE);
+  int result;
+  do {
+    result = fsync(object->Fd);
+  } while (result != 0 && errno == EINTR);
+  int error = result != 0 ? errno : 0;
+  ReleaseKernelObject(object);
+  if (error != 0) return FailWith(ErrorFromErrno(error, IoKind::Write), FALSE);
   return TRUE;
 }
 
@@ -547,10 +666,41 @@ PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWO
   struct stat status;
   if (lstat(source, &status) != 0) return FailWith(OpenError(errno, source), FALSE);
   bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
+  // A mapped library keeps its image whatever its name, but the loader
+  // finds it again by that name: the name must not be given to another file
+  // while the image is in use.
+  struct stat targetStatus;
+  if (replace && stat(target, &targetStatus) == 0 && S_ISREG(targetStatus.st_mode) && IsMappedHere(targetStatus))
+    return FailWith(ERROR_SHARING_VIOLATION, FALSE);
   DWORD error = RenameInto(source, target, replace, ERROR_ALREADY_EXISTS);
   if (error == ERROR_FILE_NOT_FOUND)
     error = ERROR_PATH_NOT_FOUND;  // the source was there: the target's folder is not
   return error == ERROR_SUCCESS ? TRUE : FailWith(error, FALSE);
+}
+
+PLATFORM_API BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName,
+                                  LPSECURITY_ATTRIBUTES securityAttributes) {
+  DWORD injected;
+  if (FaultHit("CreateHardLinkW", &injected)) return FailWith(injected, FALSE);
+  char existing[PATH_MAX];
+  char created[PATH_MAX];
+  if (!WidePath(existingFileName, existing, sizeof existing) || !WidePath(fileName, created, sizeof created))
+    return FALSE;
+  if (existing[0] == '\0' || created[0] == '\0') return FailWith(ERROR_PATH_NOT_FOUND, FALSE);
+  // linkat without AT_SYMLINK_FOLLOW links a symbolic link itself, never
+  // its target, and never replaces the new name.
+  if (linkat(AT_FDCWD, existing, AT_FDCWD, created, 0) == 0) return TRUE;
+  switch (errno) {
+    case EEXIST:
+      return FailWith(ERROR_ALREADY_EXISTS, FALSE);
+    case ENOENT: {
+      struct stat status;
+      if (lstat(existing, &status) != 0) return FailWith(OpenError(errno, existing), FALSE);
+      return FailWith(ERROR_PATH_NOT_FOUND, FALSE);  // the new name's folder is missing
+    }
+    default:
+      return FailWith(ErrorFromErrno(errno, IoKind::Write), FALSE);
+  }
 }
 
 PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName) {

@@ -3,11 +3,39 @@
 // File handles are opaque; CloseHandle also closes process handles from
 // OpenProcess (sync.h). A handle closed while another thread reads or writes
 // through it is gone for every later call at once, but the read or write in
-// progress finishes on its own file; the descriptor closes when it ends. Files that CreateFileA/W create are readable and
-// writable by their owner only (0600). CREATE_NEW never follows a link at
-// the final component and never truncates: an existing name, link or not,
-// fails with ERROR_FILE_EXISTS. CREATE_ALWAYS truncates an existing file
-// (following a link, as the platform does). Directories are created 0700.
+// progress finishes on its own file; the descriptor closes when it ends.
+//
+// CreateFileA/W never wait in the open itself: it is made non-blocking, so
+// a FIFO without a writer or a device waiting for a carrier cannot hold the
+// caller; the handle then reads and writes blocking as usual. Whatever the
+// name turned out to be is told by GetFileType on the handle, through the
+// descriptor just opened, never by a second look at the name: FILE_TYPE_DISK
+// for a regular file (and only for one here), FILE_TYPE_PIPE for a FIFO or
+// socket, FILE_TYPE_CHAR for a character device, FILE_TYPE_UNKNOWN for
+// anything else (with the last error ERROR_SUCCESS; after a failure, such
+// as a handle that names no live file, ERROR_INVALID_HANDLE). A caller that
+// must have a regular file checks for FILE_TYPE_DISK. A directory is
+// refused with ERROR_ACCESS_DENIED, as the platform does without backup
+// semantics. Files that CreateFileA/W create are readable and writable by
+// their owner only (0600), whatever the process's umask. With a template
+// file (a handle of this layer opened with GENERIC_READ), a file that the
+// call creates takes the template's permission bits instead, narrowed so
+// that only the owner may write: no group or other write bit, no set-id or
+// sticky bit (0666 becomes 0644, 04755 becomes 0755). As on the platform,
+// the template is ignored when an existing file is opened; a template that
+// is no live file handle fails with ERROR_INVALID_HANDLE, one without read
+// access with ERROR_ACCESS_DENIED, both before anything is created.
+// CREATE_NEW never follows a link at the final component and never
+// truncates: an existing name, link or not, fails with ERROR_FILE_EXISTS.
+// CREATE_ALWAYS truncates an existing file (following a link, as the
+// platform does). Directories are created 0700.
+//
+// WriteFile reports a full disk, a quota and a file-size limit alike:
+// ERROR_DISK_FULL, with the bytes that did land in *bytesWritten. A write
+// past the process's file-size limit (RLIMIT_FSIZE) never raises SIGXFSZ in
+// the caller, whatever that signal's disposition; the signal the kernel
+// sends for that write is taken back, and the write fails like any other.
+// FlushFileBuffers writes a file's data and size to the disk (fsync).
 //
 // CopyFileW(source, target, failIfExists) writes the new contents to a
 // temporary file beside the target and renames it over the target, so a
@@ -18,6 +46,19 @@
 // ERROR_PATH_NOT_FOUND, no access ERROR_ACCESS_DENIED, an existing target
 // with failIfExists ERROR_FILE_EXISTS.
 //
+// MoveFileExW renames atomically within one file system. Without
+// MOVEFILE_REPLACE_EXISTING an existing target fails with
+// ERROR_ALREADY_EXISTS (decided atomically, never by a look first). With
+// it, the target is replaced in one step, except a library still mapped
+// into this process, which fails with ERROR_SHARING_VIOLATION as for
+// CopyFileW: the running image is never renamed away under the loader.
+// CreateHardLinkW(newName, existing) gives the existing file a second name;
+// the new name is created exclusively (an existing name, link or not,
+// fails with ERROR_ALREADY_EXISTS) and a link at `existing` is not
+// followed. A directory, a file the caller may not link, and a file system
+// that refuses hard links give ERROR_ACCESS_DENIED; names on two file
+// systems ERROR_NOT_SUPPORTED.
+//
 // Version resources: a module's VS_VERSIONINFO block (the published layout,
 // see version_resource.h and cmake/VersionResource.cmake) is stored in the
 // ELF section named by PLATFORM_VERSION_SECTION. GetFileVersionInfoSizeW
@@ -25,6 +66,12 @@
 // error ERROR_FILE_NOT_FOUND (no such file), ERROR_BAD_FORMAT (not a
 // library), ERROR_RESOURCE_TYPE_NOT_FOUND (no version section).
 // GetFileVersionInfoW copies at most `length` bytes of the block.
+// GetFileVersionInfoSizeByHandle and GetFileVersionInfoByHandle, which the
+// platform does not have, do the same for a file already open with
+// GENERIC_READ, so that the version checked is that of the very file the
+// caller holds and later installs; the file's position is not moved. A
+// handle that names no live file fails with ERROR_INVALID_HANDLE, one
+// without read access with ERROR_ACCESS_DENIED.
 //
 // Every failure sets the thread's last error; nothing here allocates through
 // any module's own operators.
@@ -47,6 +94,10 @@
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
 #define MOVEFILE_REPLACE_EXISTING 0x1u
+#define FILE_TYPE_UNKNOWN 0x0u
+#define FILE_TYPE_DISK 0x1u
+#define FILE_TYPE_CHAR 0x2u
+#define FILE_TYPE_PIPE 0x3u
 
 PLATFORM_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                                 LPSECURITY_ATTRIBUTES securityAttributes, DWORD creationDisposition,
@@ -59,6 +110,8 @@ PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPD
 PLATFORM_API BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
                            LPVOID overlapped);
 PLATFORM_API BOOL CloseHandle(HANDLE object);
+PLATFORM_API BOOL FlushFileBuffers(HANDLE file);
+PLATFORM_API DWORD GetFileType(HANDLE file);
 
 PLATFORM_API BOOL CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
 PLATFORM_API BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
@@ -69,6 +122,8 @@ PLATFORM_API DWORD GetTempPathA(DWORD bufferLength, LPSTR buffer);
 
 PLATFORM_API BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
 PLATFORM_API BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags);
+PLATFORM_API BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName,
+                                  LPSECURITY_ATTRIBUTES securityAttributes);
 PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName);
 
@@ -76,3 +131,5 @@ PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName);
 
 PLATFORM_API DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle);
 PLATFORM_API BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD length, LPVOID data);
+PLATFORM_API DWORD GetFileVersionInfoSizeByHandle(HANDLE file);
+PLATFORM_API BOOL GetFileVersionInfoByHandle(HANDLE file, DWORD length, LPVOID data);

@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/kernel_object.h"
 #include "platform/strings.h"
 
 namespace {
@@ -28,16 +29,20 @@ struct SectionExtent {
   uint64_t Size;
 };
 
+// A descriptor read with pread only, so the file's position never moves.
+// It owns the descriptor it opened by name; a borrowed one (the
+// descriptor of a caller's handle) stays open.
 class ReadOnlyFile {
  public:
-  explicit ReadOnlyFile(int fd) : Fd(fd) {}
+  explicit ReadOnlyFile(int fd, bool owned = true) : Fd(fd), Owned(owned) {}
   ~ReadOnlyFile() {
-    if (Fd >= 0) close(Fd);
+    if (Owned && Fd >= 0) close(Fd);
   }
   ReadOnlyFile(const ReadOnlyFile&) = delete;
   ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
   int Fd;
+  bool Owned;
   uint64_t Size = 0;
 
   // Reads exactly `count` bytes at `offset`, which must lie inside the file.
@@ -57,6 +62,13 @@ class ReadOnlyFile {
   bool Contains(uint64_t offset, uint64_t count) const { return offset <= Size && count <= Size - offset; }
 };
 
+DWORD MeasureFile(ReadOnlyFile* file) {
+  struct stat status;
+  if (fstat(file->Fd, &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_BAD_FORMAT;
+  file->Size = static_cast<uint64_t>(status.st_size);
+  return ERROR_SUCCESS;
+}
+
 DWORD OpenForVersion(LPCWSTR fileName, ReadOnlyFile* file) {
   char path[PATH_MAX];
   if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
@@ -71,10 +83,7 @@ DWORD OpenForVersion(LPCWSTR fileName, ReadOnlyFile* file) {
     return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
   }
   file->Fd = fd;
-  struct stat status;
-  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_BAD_FORMAT;
-  file->Size = static_cast<uint64_t>(status.st_size);
-  return ERROR_SUCCESS;
+  return MeasureFile(file);
 }
 
 bool IsOurElf(const Elf64_Ehdr& header) {
@@ -142,6 +151,43 @@ DWORD LocateVersionBlock(LPCWSTR fileName, ReadOnlyFile* file, SectionExtent* ex
   return error == ERROR_SUCCESS ? FindVersionSection(*file, extent) : error;
 }
 
+// The descriptor behind a caller's file handle, held until Release.
+class HeldFile {
+ public:
+  explicit HeldFile(HANDLE handle) : Object(KernelObjectFromHandle(handle, KernelObjectFile)) {}
+  ~HeldFile() {
+    if (Object != nullptr) ReleaseKernelObject(Object);
+  }
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  DWORD Locate(ReadOnlyFile* file, SectionExtent* extent) const {
+    if (Object == nullptr) return ERROR_INVALID_HANDLE;
+    int flags = fcntl(Object->Fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return ERROR_ACCESS_DENIED;
+    file->Fd = Object->Fd;
+    DWORD error = MeasureFile(file);
+    return error == ERROR_SUCCESS ? FindVersionSection(*file, extent) : error;
+  }
+
+ private:
+  KernelObject* Object;
+};
+
+// Copies the block into `data`, at most `length` bytes: the file may have
+// changed since its size was asked, and a shorter buffer gets the start of
+// the block, as the platform gives it.
+BOOL DeliverBlock(DWORD error, const ReadOnlyFile& file, const SectionExtent& extent, DWORD length,
+                  LPVOID data) {
+  size_t count = extent.Size < length ? static_cast<size_t>(extent.Size) : length;
+  if (error == ERROR_SUCCESS && !file.ReadAt(extent.Offset, data, count)) error = ERROR_READ_FAULT;
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 PLATFORM_API DWORD GetFileVersionInfoSizeW(LPCWSTR fileName, LPDWORD handle) {
@@ -174,13 +220,39 @@ PLATFORM_API BOOL GetFileVersionInfoW(LPCWSTR fileName, DWORD handle, DWORD leng
   ReadOnlyFile file(-1);
   SectionExtent extent{};
   DWORD error = LocateVersionBlock(fileName, &file, &extent);
-  // The file may have changed since its size was asked; a shorter buffer
-  // gets the start of the block, as the platform gives it.
-  size_t count = extent.Size < length ? static_cast<size_t>(extent.Size) : length;
-  if (error == ERROR_SUCCESS && !file.ReadAt(extent.Offset, data, count)) error = ERROR_READ_FAULT;
+  return DeliverBlock(error, file, extent, length, data);
+}
+
+PLATFORM_API DWORD GetFileVersionInfoSizeByHandle(HANDLE handle) {
+  DWORD injected;
+  if (FaultHit("GetFileVersionInfoSizeByHandle", &injected)) {
+    SetLastError(injected);
+    return 0;
+  }
+  HeldFile held(handle);
+  ReadOnlyFile file(-1, false);
+  SectionExtent extent{};
+  DWORD error = held.Locate(&file, &extent);
   if (error != ERROR_SUCCESS) {
     SetLastError(error);
+    return 0;
+  }
+  return static_cast<DWORD>(extent.Size);
+}
+
+PLATFORM_API BOOL GetFileVersionInfoByHandle(HANDLE handle, DWORD length, LPVOID data) {
+  DWORD injected;
+  if (FaultHit("GetFileVersionInfoByHandle", &injected)) {
+    SetLastError(injected);
     return FALSE;
   }
-  return TRUE;
+  if (data == nullptr || length == 0) {
+    SetLastError(data == nullptr ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  HeldFile held(handle);
+  ReadOnlyFile file(-1, false);
+  SectionExtent extent{};
+  DWORD error = held.Locate(&file, &extent);
+  return DeliverBlock(error, file, extent, length, data);
 }

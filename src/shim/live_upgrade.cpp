@@ -1,21 +1,34 @@
 // The live replacement of the real monitor: the "UpgradePrintMonitor"
 // request of the Xcv data operation and MonitorShim::Upgrade.
 //
-// A replacement holds the exclusive side of the upgrade gate from before it
-// looks at the running file to after the new monitor is initialised, so no
-// forwarded call sees the unloaded library or a half-set table, and the
-// handle lists change under nobody's feet. The running file is kept aside
-// first: a new file that cannot be loaded or initialised is put back, so a
-// failed replacement leaves the old monitor serving instead of none.
+// Everything slow or able to block happens before the exclusive gate, while
+// forwarded calls run on: the offered file is opened once, non-blocking
+// and only if it is a regular file; its version and the running file's are
+// compared; it is staged as a new file created exclusively beside the
+// running file (with the running file's permission bits, never wider) and
+// flushed to the disk, and the version is read again from that staged copy,
+// so what was checked is what gets installed; and the running file is kept
+// aside under a second name created exclusively, so a new file that will
+// not run can be taken back. The gate then covers only the swap: the drain
+// of calls inside the real monitor (bounded; a drain that times out ends
+// the request with ERROR_BUSY and nothing replaced), the release of the
+// outgoing monitor, the unload, one rename of the staged file over the
+// running file, the load and the initialisation, and the rollback when
+// the new monitor will not start.
+#include "shim/live_upgrade.h"
+
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 
+#include "platform/debugger.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/modules.h"
 #include "platform/strings.h"
+#include "platform/sync.h"
 #include "shim/allocation.h"
 #include "shim/handle_lists.h"
-#include "shim/live_upgrade.h"
 #include "shim/monitor_shim.h"
 #include "shim/version_block.h"
 #include "shim/wide_copy.h"
@@ -24,9 +37,19 @@ namespace portshim {
 namespace {
 
 const WCHAR kUpgradeRequest[] = u"UpgradePrintMonitor";
-const WCHAR kPreviousSuffix[] = u".previous";
-constexpr size_t kPreviousSuffixChars = sizeof(kPreviousSuffix) / sizeof(WCHAR) - 1;
-constexpr size_t kPreviousPathChars = kMonitorNameChars + kPreviousSuffixChars;
+const WCHAR kStagedInfix[] = u".staged-";
+const WCHAR kKeptInfix[] = u".kept-";
+// The running path, an infix and two 8-digit numbers with a dash.
+constexpr size_t kSideNameChars = kMonitorNameChars + 32;
+// Names beside the running file are created exclusively; one that is taken
+// (by a file of anyone's) is passed over for the next.
+constexpr int kNameAttempts = 16;
+// A replacement that finds another one finished while it prepared starts
+// over from the new running file, this often at most.
+constexpr int kPreparationAttempts = 3;
+constexpr DWORD kStagingChunk = 8192;
+
+std::atomic<uint32_t> gSideNameCounter{0};
 
 // The length of the NUL-terminated UTF-16 text within `bytes`, or -1.
 // Code units are read with memcpy: the spooler's buffer need not be aligned.
@@ -40,25 +63,21 @@ long TerminatedLength(const BYTE* input, DWORD bytes) {
 }
 
 // A file's version block with the version found in it; no block, no
-// version.
+// version. The words stay readable after the block went back.
 struct VersionRead {
   BYTE* Block = nullptr;
+  bool Has = false;
   FileVersion Version{};
-
-  const FileVersion* Found() const { return Block != nullptr ? &Version : nullptr; }
+  const FileVersion* Found() const { return Has ? &Version : nullptr; }
+  void ReleaseBlock() {
+    ShimRelease(Block);
+    Block = nullptr;
+  }
 };
 
-VersionRead ReadVersion(const WCHAR* path) {
-  VersionRead read;
-  const BYTE* fixedInfo = nullptr;
-  read.Block = ReadFileVersion(path, &fixedInfo);
-  if (read.Block != nullptr) read.Version = FileVersionAt(fixedInfo);
-  return read;
-}
-
-// The running file's path, or an empty text when there is none. A path cut
-// to the buffer would name another file, and copying over that is worse
-// than not copying.
+// The running path, or an empty text when there is none. A path cut to
+// the buffer (GetModuleFileNameW fills all 256 characters) would name
+// another file, and writing beside that is worse than not writing.
 void RunningPath(HMODULE module, WCHAR (&path)[kMonitorNameChars]) {
   std::memset(path, 0, sizeof(path));
   if (module == nullptr) return;  // module 0 would name the executable
@@ -66,7 +85,151 @@ void RunningPath(HMODULE module, WCHAR (&path)[kMonitorNameChars]) {
   if (length >= kMonitorNameChars) path[0] = 0;
 }
 
+// Opens a regular file to read, never waiting in the open: a FIFO or a
+// device is refused with ERROR_NOT_SUPPORTED by what the descriptor is, so
+// nothing can swap the name between the look and the use.
+HANDLE OpenForReading(const WCHAR* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE || GetFileType(file) == FILE_TYPE_DISK) return file;
+  CloseHandle(file);
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return INVALID_HANDLE_VALUE;
+}
+
+void CloseIfOpen(HANDLE& file) {
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  file = INVALID_HANDLE_VALUE;
+}
+
+void AppendHex(WCHAR*& at, uint32_t value) {
+  for (int shift = 28; shift >= 0; shift -= 4) {
+    *at++ = static_cast<WCHAR>(u"0123456789abcdef"[(value >> shift) & 0xF]);
+  }
+}
+
+// "<running path><infix><pid>-<n>", each name of this process new.
+void SideName(const WCHAR* runningPath, const WCHAR* infix, WCHAR (&name)[kSideNameChars]) {
+  std::memset(name, 0, sizeof(name));
+  BoundedWideCopy(name, kMonitorNameChars, runningPath);
+  WCHAR* at = name + WideLengthOf(name);
+  for (const WCHAR* c = infix; *c != 0; ++c) *at++ = *c;
+  AppendHex(at, GetCurrentProcessId());
+  *at++ = u'-';
+  AppendHex(at, gSideNameCounter.fetch_add(1, std::memory_order_relaxed));
+  *at = 0;
+}
+
+// A file this replacement made beside the running file: removed again
+// unless it was consumed (renamed away) or is meant to stay.
+struct SideFile {
+  WCHAR Path[kSideNameChars] = {};
+  bool Exists = false;
+
+  void Remove() {
+    if (Exists) DeleteFileW(Path);
+    Exists = false;
+  }
+};
+
+VersionRead ReadVersionOf(HANDLE file) {
+  VersionRead read;
+  if (file == INVALID_HANDLE_VALUE) return read;
+  const BYTE* fixedInfo = nullptr;
+  read.Block = ReadFileVersion(file, &fixedInfo);
+  if (read.Block == nullptr) return read;
+  read.Has = true;
+  read.Version = FileVersionAt(fixedInfo);
+  return read;
+}
+
+// Copies all of `from` into `to` from the start; ERROR_SUCCESS or the
+// failing read's or write's error.
+DWORD CopyContents(HANDLE from, HANDLE to) {
+  BYTE chunk[kStagingChunk];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(from, chunk, sizeof chunk, &got, nullptr)) return GetLastError();
+    if (got == 0) return ERROR_SUCCESS;
+    DWORD written = 0;
+    if (!WriteFile(to, chunk, got, &written, nullptr)) return GetLastError();
+  }
+}
+
+// Creates the staged file beside the running file, exclusively, with the
+// running file's permission bits (narrowed to owner-writable) when the
+// running file could be opened, and copies the offered file into it.
+// *stagedOut is the open staged file on success.
+DWORD Stage(const WCHAR* runningPath, HANDLE runningFile, HANDLE offeredFile, SideFile* staged,
+            HANDLE* stagedOut) {
+  HANDLE templateFile = runningFile != INVALID_HANDLE_VALUE ? runningFile : nullptr;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
+    SideName(runningPath, kStagedInfix, staged->Path);
+    file = CreateFileW(staged->Path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, templateFile);
+    error = file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+  }
+  if (error != ERROR_SUCCESS) return error;
+  staged->Exists = true;
+  error = CopyContents(offeredFile, file);
+  if (error != ERROR_SUCCESS) {
+    CloseHandle(file);
+    staged->Remove();
+    return error;
+  }
+  *stagedOut = file;
+  return ERROR_SUCCESS;
+}
+
+// Gives the running file a second name, created exclusively. A hard link
+// costs nothing and cannot be half-written; where the file system refuses
+// links, a whole copy made under a fresh name does the same.
+DWORD KeepAside(const WCHAR* runningPath, SideFile* kept) {
+  DWORD error = ERROR_ALREADY_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && error == ERROR_ALREADY_EXISTS; ++attempt) {
+    SideName(runningPath, kKeptInfix, kept->Path);
+    error = CreateHardLinkW(kept->Path, runningPath, nullptr) ? ERROR_SUCCESS : GetLastError();
+  }
+  if (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS) {
+    error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < kNameAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
+      SideName(runningPath, kKeptInfix, kept->Path);
+      error = CopyFileW(runningPath, kept->Path, TRUE) ? ERROR_SUCCESS : GetLastError();
+    }
+  }
+  kept->Exists = error == ERROR_SUCCESS;
+  return error;
+}
+
+// Says in one debugger message where the only good copy of the monitor
+// file lies when it could not be put back.
+void ReportKeptFile(const WCHAR* keptPath, const WCHAR* runningPath, DWORD error) {
+  char kept[kSideNameChars * 3];
+  char running[kMonitorNameChars * 3];
+  if (WideCharToMultiByte(CP_UTF8, 0, keptPath, -1, kept, sizeof kept, nullptr, nullptr) == 0) kept[0] = 0;
+  if (WideCharToMultiByte(CP_UTF8, 0, runningPath, -1, running, sizeof running, nullptr, nullptr) == 0)
+    running[0] = 0;
+  char message[sizeof kept + sizeof running + 200];
+  std::snprintf(message, sizeof message,
+                "Port monitor upgrade: the new monitor did not start and the previous monitor file "
+                "could not be put back at %s (error %lu); it is kept at %s\n",
+                running, static_cast<unsigned long>(error), kept);
+  OutputDebugStringA(message);
+}
+
 }  // namespace
+
+// What the preparation before the gate came to.
+struct UpgradePlan {
+  enum Outcome { NotReplacing, Failed, Ready } Result = Failed;
+  DWORD Error = ERROR_SUCCESS;  // of Failed
+  WCHAR RunningPath[kMonitorNameChars] = {};
+  SideFile Staged;
+  SideFile Kept;
+  uint64_t Generation = 0;  // ListGeneration when the running file was looked at
+};
 
 bool IsUpgradeRequest(LPCWSTR dataName) {
   return dataName != nullptr && WideCompare(dataName, kUpgradeRequest) == 0;
@@ -93,14 +256,17 @@ DWORD AcceptUpgradeRequest(const XcvHandleRecord* spoolerRecord, const BYTE* inp
 
 DWORD FinishUpgradeRequest(XcvHandleRecord* spoolerRecord, XcvHandleRecord* record,
                            MONITOR2* table, WCHAR* path, SharedGate& gate) {
-  // 2.1, 2.2: the handle is spent whether or not a replacement follows.
+  // The handle is spent whether or not a replacement follows: the real
+  // handle of the record that reached the real monitor (after a re-open,
+  // the re-opened one, not the spooler's) is closed now, once.
   HANDLE spent = SpendRealHandle(record);
   if (table->pfnXcvClosePort != nullptr && spent != nullptr) table->pfnXcvClosePort(spent);
   MonitorShim* shim = spoolerRecord->Shim;
   // The replacement waits for every forwarded call to leave; this one
   // leaves first.
   gate.Release();
-  // 2.3
+  // The record handed on is the spooler's, whose entry the replacement
+  // keeps out of the move to the stale list.
   DWORD result = shim->Upgrade(path, spoolerRecord);
   DWORD outcome = GetLastError();
   ShimRelease(path);
@@ -108,92 +274,165 @@ DWORD FinishUpgradeRequest(XcvHandleRecord* spoolerRecord, XcvHandleRecord* reco
   return result;
 }
 
+void MonitorShim::Prepare(const WCHAR* newPath, UpgradePlan* prepared) {
+  prepared->Generation = std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire);
+  RunningPath(RealModule, prepared->RunningPath);
+  const WCHAR* runningPath = prepared->RunningPath;
+  // Each file is opened once and everything about it is read through that
+  // descriptor. An empty path names no file, so it has no version.
+  HANDLE runningFile = runningPath[0] != 0 ? OpenForReading(runningPath) : INVALID_HANDLE_VALUE;
+  HANDLE offeredFile = OpenForReading(newPath);
+  DWORD offeredError = offeredFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+  // The new file first, then the running one, as the decision reads them.
+  VersionRead offered = ReadVersionOf(offeredFile);
+  VersionRead running = ReadVersionOf(runningFile);
+  bool replace = ShouldReplace(running.Found(), offered.Found());
+  // Both blocks are held through the decision; the running one goes back
+  // first.
+  running.ReleaseBlock();
+  offered.ReleaseBlock();
+  HANDLE stagedFile = INVALID_HANDLE_VALUE;
+  prepared->Result = UpgradePlan::Failed;
+  if (!replace) {
+    prepared->Result = UpgradePlan::NotReplacing;
+  } else if (runningPath[0] == 0) {
+    // No running path that could be trusted: the new file would have
+    // nowhere to go.
+    prepared->Error = ERROR_PATH_NOT_FOUND;
+  } else if (offeredFile == INVALID_HANDLE_VALUE) {
+    prepared->Error = offeredError;
+  } else {
+    prepared->Error = Stage(runningPath, runningFile, offeredFile, &prepared->Staged, &stagedFile);
+  }
+  CloseIfOpen(offeredFile);
+  CloseIfOpen(runningFile);
+  if (stagedFile == INVALID_HANDLE_VALUE) return;
+  // The decision stands only for the bytes that will be installed: the
+  // staged copy's version is compared again.
+  VersionRead staged = ReadVersionOf(stagedFile);
+  staged.ReleaseBlock();
+  if (!ShouldReplace(running.Found(), staged.Found())) {
+    prepared->Result = UpgradePlan::NotReplacing;
+  } else if (!FlushFileBuffers(stagedFile)) {
+    prepared->Error = GetLastError();
+  } else {
+    prepared->Error = KeepAside(runningPath, &prepared->Kept);
+    if (prepared->Error == ERROR_SUCCESS) prepared->Result = UpgradePlan::Ready;
+  }
+  CloseHandle(stagedFile);
+  if (prepared->Result != UpgradePlan::Ready) prepared->Staged.Remove();
+}
+
 DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
-  ExclusiveGate gate;
-  if (!gate.Holds()) {
+  if (ThreadHoldsGate()) {
     // Asked from inside another call through the shim (a real monitor
     // calling back): that call would be waited for by its own thread.
     SetLastError(ERROR_NOT_SUPPORTED);
     return ERROR_SUCCESS;
   }
   DWORD callersError = GetLastError();
-  // 1.
-  WCHAR runningPath[kMonitorNameChars];
-  RunningPath(RealModule, runningPath);
-  // 2. An empty path names no file, so it has no version.
-  VersionRead offered = ReadVersion(newPath);
-  VersionRead running = runningPath[0] != 0 ? ReadVersion(runningPath) : VersionRead{};
-  // 3.
-  bool replace = ShouldReplace(running.Found(), offered.Found());
-  // 4.
-  ShimRelease(running.Block);
-  ShimRelease(offered.Block);
-  // 5.
-  if (!replace) {
-    SetLastError(callersError);
+  for (int attempt = 0;; ++attempt) {
+    UpgradePlan prepared;
+    Prepare(newPath, &prepared);
+    if (prepared.Result == UpgradePlan::NotReplacing) {
+      SetLastError(callersError);
+      return ERROR_SUCCESS;
+    }
+    if (prepared.Result == UpgradePlan::Failed) {
+      // Nothing was unloaded: the running monitor serves on, every handle
+      // as it was.
+      SetLastError(prepared.Error);
+      return ERROR_SUCCESS;
+    }
+    ExclusiveGate gate(kDrainTimeoutMs);
+    if (!gate.Holds()) {
+      // Calls inside the real monitor did not leave in time; the gate has
+      // let the held calls go on, and nothing was touched.
+      prepared.Staged.Remove();
+      prepared.Kept.Remove();
+      SetLastError(gate.TimedOut() ? ERROR_BUSY : ERROR_NOT_SUPPORTED);
+      return ERROR_SUCCESS;
+    }
+    // Another replacement finished while this one prepared: what was
+    // compared and kept aside is no longer the running file.
+    if (std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire) != prepared.Generation) {
+      gate.Release();
+      prepared.Staged.Remove();
+      prepared.Kept.Remove();
+      if (attempt + 1 < kPreparationAttempts) continue;
+      SetLastError(ERROR_BUSY);
+      return ERROR_SUCCESS;
+    }
+    DWORD outcome = Replace(xcvRecord, &prepared);
+    // The spooler's port enumeration below may call into this monitor from
+    // its own threads, so the gate opens first.
+    gate.Release();
+    if (outcome == ERROR_SUCCESS) {
+      DWORD bytesNeeded = 0, entries = 0;
+      EnumPortsW(nullptr, 2, nullptr, 0, &bytesNeeded, &entries);
+    }
+    SetLastError(outcome);
     return ERROR_SUCCESS;
   }
-  // The running file is kept aside before anything changes, so a new file
-  // that will not run can be taken back. Without the copy nothing is
-  // replaced: the request fails with the copy's error and every handle
-  // stays as it is. A running path that could not be taken ends here too;
-  // the new file would have had nowhere to go.
-  WCHAR previousPath[kPreviousPathChars] = {};
-  BoundedWideCopy(previousPath, kPreviousPathChars, runningPath);
-  BoundedWideCopy(previousPath + WideLengthOf(previousPath), kPreviousSuffixChars + 1,
-                  kPreviousSuffix);
-  if (!CopyFileW(runningPath, previousPath, FALSE)) return ERROR_SUCCESS;
-  // 6.
-  HandleNode* node = Find(this, xcvRecord, &ActiveHead);
-  Unlink(this, node, &ActiveHead, false);
-  // 7.
-  Unload();
-  // 8.
-  BOOL copied = CopyFileW(newPath, runningPath, FALSE);
-  DWORD copyError = GetLastError();
-  // 9.
-  Load();
-  DWORD loadError = GetLastError();
-  // 10. In front of whatever the list holds, never over it.
-  LinkFront(this, node);
-  // 11.
-  HANDLE started = nullptr;
-  DWORD failure = ERROR_SUCCESS;
-  if (Initialise(SavedInit, &started) == nullptr && copied) {
-    failure = RealModule == nullptr ? loadError : ERROR_DLL_INIT_FAILED;
-    if (failure == ERROR_SUCCESS) failure = ERROR_DLL_INIT_FAILED;
-    PutPreviousBack(xcvRecord, runningPath, previousPath);
-  }
-  DeleteFileW(previousPath);
-  // The spooler's port enumeration below may call into this monitor from
-  // its own threads, so the gate opens first.
-  gate.Release();
-  // 12.
-  if (!copied) {
-    SetLastError(copyError);
-  } else if (failure != ERROR_SUCCESS) {
-    SetLastError(failure);
-  } else {
-    DWORD bytesNeeded = 0, entries = 0;
-    EnumPortsW(nullptr, 2, nullptr, 0, &bytesNeeded, &entries);
-    SetLastError(ERROR_SUCCESS);
-  }
-  // 13.
-  return ERROR_SUCCESS;
 }
 
-// The new file would not load or initialise: the same swap again, from the
-// file kept aside. Handles stay stale and re-open through the old monitor.
-void MonitorShim::PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath,
-                                  const WCHAR* previousPath) {
+// The swap itself, under the exclusive gate with every forwarded call
+// drained. The outcome is the request's last error.
+DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* prepared) {
+  const WCHAR* runningPath = prepared->RunningPath;
+  // The calling Xcv handle is spent; its entry stays out of the move.
   HandleNode* node = Find(this, xcvRecord, &ActiveHead);
   Unlink(this, node, &ActiveHead, false);
+  ReleaseRealMonitor();
   Unload();
-  CopyFileW(previousPath, runningPath, FALSE);
+  BOOL installed = MoveFileExW(prepared->Staged.Path, runningPath, MOVEFILE_REPLACE_EXISTING);
+  DWORD installError = installed ? ERROR_SUCCESS : GetLastError();
+  if (installed) prepared->Staged.Exists = false;
+  // After a refused rename this loads the unchanged old file again.
+  Load();
+  DWORD loadError = GetLastError();
+  // In front of whatever the list holds, never over it.
+  LinkFront(this, node);
+  HANDLE started = nullptr;
+  bool running = Initialise(SavedInit, &started) != nullptr;
+  DWORD outcome = installError;
+  if (installed && !running) {
+    // The new file will not load or start: the kept file goes back.
+    outcome = RealModule == nullptr && loadError != ERROR_SUCCESS ? loadError : ERROR_DLL_INIT_FAILED;
+    DWORD putBackError = PutPreviousBack(xcvRecord, runningPath, prepared->Kept.Path);
+    if (putBackError == ERROR_SUCCESS) {
+      prepared->Kept.Exists = false;  // it is the running file again
+    } else {
+      // The kept file is the only good copy now: it stays, and says where.
+      prepared->Kept.Exists = false;
+      ReportKeptFile(prepared->Kept.Path, runningPath, putBackError);
+      outcome = putBackError;
+    }
+  }
+  // The running file is known good here (the new monitor started, or the
+  // old file is back or was never replaced), so its kept name can go.
+  prepared->Kept.Remove();
+  prepared->Staged.Remove();
+  return outcome;
+}
+
+// The new file would not load or initialise: the kept file is renamed back
+// over it and started again. Handles stay stale and re-open through the old
+// monitor. ERROR_SUCCESS, or the rename's error with the new file left in
+// place.
+DWORD MonitorShim::PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath,
+                                   const WCHAR* keptPath) {
+  HandleNode* node = Find(this, xcvRecord, &ActiveHead);
+  Unlink(this, node, &ActiveHead, false);
+  ReleaseRealMonitor();
+  Unload();
+  BOOL restored = MoveFileExW(keptPath, runningPath, MOVEFILE_REPLACE_EXISTING);
+  DWORD error = restored ? ERROR_SUCCESS : GetLastError();
   Load();
   LinkFront(this, node);
   HANDLE started = nullptr;
   Initialise(SavedInit, &started);
+  return error;
 }
 
 }  // namespace portshim

@@ -9,6 +9,7 @@
 
 #include "platform/modules.h"
 #include "shim/allocation.h"
+#include "shim/handle_lists.h"
 #include "shim/wide_copy.h"
 
 namespace portshim {
@@ -56,6 +57,48 @@ MONITOR2* MonitorShim::Initialise(MONITORINIT* init, HANDLE* realHandleOut) {
   if (RealMonitor == nullptr) return nullptr;
   if (realHandleOut != nullptr) *realHandleOut = RealMonitorHandle;
   return RealMonitor;
+}
+
+namespace {
+
+// One step of a walk of the active list: the entry's record and kind and
+// the next node, read under ListLock.
+HandleNode* ReadNode(MonitorShim* shim, HandleNode* node, void** record, uint32_t* kind) {
+  EnterCriticalSection(&shim->ListLock);
+  *record = node->Entry->Record;
+  *kind = node->Entry->Kind;
+  HandleNode* next = node->Next;
+  LeaveCriticalSection(&shim->ListLock);
+  return next;
+}
+
+}  // namespace
+
+// No call into the real monitor is made under ListLock: each node is read
+// under it, the close runs after. The exclusive gate keeps every list
+// operation of other threads out meanwhile, so the walk cannot lose its way.
+void MonitorShim::ReleaseRealMonitor() {
+  MONITOR2* table = RealMonitor;
+  if (table == nullptr) return;  // a monitor that never started issued nothing
+  EnterCriticalSection(&ListLock);
+  HandleNode* node = ActiveHead;
+  LeaveCriticalSection(&ListLock);
+  while (node != nullptr) {
+    void* record;
+    uint32_t kind;
+    node = ReadNode(this, node, &record, &kind);
+    if (kind == kPortKind) {
+      auto* port = static_cast<PortHandleRecord*>(record);
+      HANDLE realHandle = port->RealHandle;
+      port->RealHandle = nullptr;
+      if (table->pfnClosePort != nullptr) table->pfnClosePort(realHandle);
+    } else {
+      // A spent Xcv handle (0) was closed when it was spent.
+      HANDLE realHandle = SpendRealHandle(static_cast<XcvHandleRecord*>(record));
+      if (realHandle != nullptr && table->pfnXcvClosePort != nullptr) table->pfnXcvClosePort(realHandle);
+    }
+  }
+  if (table->pfnShutdown != nullptr) table->pfnShutdown(RealMonitorHandle);
 }
 
 void MonitorShim::Unload() {

@@ -17,6 +17,10 @@ namespace portshim {
 
 inline constexpr size_t kMonitorNameChars = 256;
 
+// A replacement's files and decision, made before the exclusive gate
+// (live_upgrade.cpp).
+struct UpgradePlan;
+
 class MonitorShim {
  public:
   explicit MonitorShim(const WCHAR* name);
@@ -28,6 +32,15 @@ class MonitorShim {
 
   HMODULE Load();
   void Unload();
+  // Closes, through the running real monitor, every handle it issued that
+  // the spooler still holds (the entries of the active list), once each and
+  // whatever the handle is doing (a port in the middle of a document is
+  // closed too), then calls its pfnShutdown; so what it holds goes with it
+  // before its library is unloaded. The records stay registered and re-open
+  // on their next use; their real handles are cleared, so nothing closes
+  // them again. Runs only while the exclusive gate keeps every forwarded
+  // call out.
+  void ReleaseRealMonitor();
 
   MONITOR2* GetRealMonitor() const { return RealMonitor; }
   HANDLE GetRealMonitorHandle() const { return RealMonitorHandle; }
@@ -50,8 +63,9 @@ class MonitorShim {
 
  private:
   void MoveActiveToStale();
-  void PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath,
-                       const WCHAR* previousPath);
+  void Prepare(const WCHAR* newPath, UpgradePlan* plan);
+  DWORD Replace(XcvHandleRecord* xcvRecord, UpgradePlan* plan);
+  DWORD PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath, const WCHAR* keptPath);
   static void DeleteList(HandleNode*& head);
 };
 

@@ -7,6 +7,22 @@
 
 namespace portshim {
 
+namespace {
+
+// The fixed information in a block just read, or the block released and
+// null when it has none.
+BYTE* KeepIfVersioned(BYTE* block, DWORD size, const BYTE** fixedInfoOut) {
+  const BYTE* fixedInfo = FindFixedFileInfo(block, size);
+  if (fixedInfo == nullptr) {
+    ShimRelease(block);
+    return nullptr;
+  }
+  *fixedInfoOut = fixedInfo;
+  return block;
+}
+
+}  // namespace
+
 BYTE* ReadFileVersion(const WCHAR* path, const BYTE** fixedInfoOut) {
   DWORD unused = 0;
   DWORD size = GetFileVersionInfoSizeW(path, &unused);
@@ -17,13 +33,19 @@ BYTE* ReadFileVersion(const WCHAR* path, const BYTE** fixedInfoOut) {
     ShimRelease(block);
     return nullptr;
   }
-  const BYTE* fixedInfo = FindFixedFileInfo(block, size);
-  if (fixedInfo == nullptr) {
+  return KeepIfVersioned(block, size, fixedInfoOut);
+}
+
+BYTE* ReadFileVersion(HANDLE file, const BYTE** fixedInfoOut) {
+  DWORD size = GetFileVersionInfoSizeByHandle(file);
+  if (size == 0) return nullptr;
+  auto* block = static_cast<BYTE*>(ShimAllocate(size));
+  if (block == nullptr) return nullptr;
+  if (!GetFileVersionInfoByHandle(file, size, block)) {
     ShimRelease(block);
     return nullptr;
   }
-  *fixedInfoOut = fixedInfo;
-  return block;
+  return KeepIfVersioned(block, size, fixedInfoOut);
 }
 
 }  // namespace portshim

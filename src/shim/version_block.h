@@ -3,9 +3,10 @@
 //
 // FindFixedFileInfo is the pure search over a block's bytes; it never reads
 // outside [block, block + size), whatever the bytes hold, so it can be fed
-// arbitrary input. ReadFileVersion fetches a file's block through the
-// platform's version-resource calls into memory from the shim's allocation
-// helper (the caller releases it with ShimRelease).
+// arbitrary input. ReadFileVersion fetches a file's block, by name or from
+// a file already open, through the platform's version-resource calls into
+// memory from the shim's allocation helper (the caller releases it with
+// ShimRelease).
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,9 @@ FileVersion FileVersionAt(const BYTE* fixedInfo);
 // The block, or null when the file has no usable version; *fixedInfoOut is
 // set only on success.
 BYTE* ReadFileVersion(const WCHAR* path, const BYTE** fixedInfoOut);
+// The same for a file the caller holds open with read access, so that the
+// version found is that of the very file the caller goes on to use.
+BYTE* ReadFileVersion(HANDLE file, const BYTE** fixedInfoOut);
 
 // Whether a file of version `offered` replaces one of `running` (either
 // null: that file has no version).
