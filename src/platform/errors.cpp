@@ -8,7 +8,12 @@
 
 namespace {
 
-thread_local DWORD tLastError = ERROR_SUCCESS;
+// Initial-exec: every forwarded call sets and reads the last error, and the
+// general-dynamic model would make each access a call into the dynamic
+// linker. The variable is four bytes of static TLS, which glibc's reserve
+// for libraries loaded later with dlopen covers when this library comes in
+// with a dlopen'd module rather than with the program.
+[[gnu::tls_model("initial-exec")]] constinit thread_local DWORD tLastError = ERROR_SUCCESS;
 
 struct ErrorNameEntry {
   DWORD Code;

@@ -2,8 +2,12 @@
 //
 // GetLastError/SetLastError keep one DWORD per thread in this library, so the
 // value that a monitor sets is the value that the shim and the host read.
-// Nothing here allocates or fails. ErrorName gives the symbolic name of a
-// code ("ERROR_INVALID_HANDLE") or null for a code it does not know.
+// Nothing here allocates or fails. The value is thread-local storage of the
+// initial-exec model, so reading or setting it is one load or store; a
+// program that does not link this library can still dlopen a module that
+// needs it, since glibc keeps a reserve of static TLS for such loads.
+// ErrorName gives the symbolic name of a code ("ERROR_INVALID_HANDLE") or
+// null for a code it does not know.
 #pragma once
 
 #include "platform/win_types.h"

@@ -6,9 +6,15 @@
 // global array operators, which the allocation tracker owns; they never
 // throw, and null means no memory. Memory from operator new[] must go back
 // through operator delete[]: the tracker checks the form.
+//
+// Both helpers are always inlined, so the call of the operator is made from
+// the function that wants the memory: the tracker records the return address
+// of that call as the block's owner, and a leak report then names the port
+// open, the Xcv open or the upgrade rather than this helper.
 #pragma once
 
 #include <cstddef>
+#include <new>
 
 namespace portshim {
 
@@ -16,8 +22,21 @@ namespace portshim {
 inline constexpr size_t kLargestAllocation = 0x7FFDEF00u;
 
 // Null for a refused size or when the operator has no memory.
-void* ShimAllocate(size_t size);
+[[gnu::always_inline]] inline void* ShimAllocate(size_t size) {
+  if (size == 0 || size > kLargestAllocation) return nullptr;
+  void* block = ::operator new[](size);
+  // The library's operator new[] returns null instead of throwing. A
+  // compiler may take the throwing operator's result as never null (unless
+  // -fcheck-new, which not every includer has), and would then drop the
+  // callers' null tests; the empty asm hides what the pointer can be.
+  asm("" : "+r"(block));
+  return block;
+}
+
 // Null is ignored.
-void ShimRelease(void* block);
+[[gnu::always_inline]] inline void ShimRelease(void* block) {
+  if (block == nullptr) return;
+  ::operator delete[](block);
+}
 
 }  // namespace portshim

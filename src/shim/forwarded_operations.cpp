@@ -6,6 +6,7 @@
 
 #include "platform/errors.h"
 #include "shim/allocation.h"
+#include "shim/handle_records.h"
 #include "shim/handle_lists.h"
 #include "shim/live_upgrade.h"
 #include "shim/monitor_shim.h"
@@ -234,7 +235,14 @@ BOOL ShimClosePort(HANDLE hPort) {
   SharedGate gate;
   MonitorShim* shim = spoolerRecord->Shim;
   PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
+  if (record == nullptr) {
+    // A stale handle that cannot be re-opened has no real handle left to
+    // close: the monitor that issued it is gone. Its records go, and the
+    // close succeeds, with the re-open's last error left as it was.
+    Unregister(shim, spoolerRecord);
+    ReleaseRecord(spoolerRecord, kPortKind);
+    return TRUE;
+  }
   MONITOR2* table = record->Shim->GetRealMonitor();
   if (table == nullptr || table->pfnClosePort == nullptr) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
@@ -281,7 +289,12 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
   MONITOR2* table = nullptr;
   // Read once: an upgrade request on another thread may spend the handle.
   HANDLE realHandle = record != nullptr ? LoadRealHandle(record) : nullptr;
-  if (record == nullptr) {
+  if (record == nullptr && spoolerRecord->Shim->GetRealMonitor() == nullptr) {
+    // No real monitor to re-open through: answered as for any call without
+    // a real table.
+    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    refusal = ERROR_INVALID_FUNCTION;
+  } else if (record == nullptr) {
     // The re-open failed; its last error says why, and is the result.
     refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
   } else if (realHandle == nullptr) {
@@ -320,10 +333,11 @@ BOOL ShimXcvClosePort(HANDLE hXcv) {
       result = realHandle == nullptr ? TRUE : table->pfnXcvClosePort(realHandle);
     }
   } else {
-    // A stale handle that cannot be re-opened is still closed for the
-    // spooler: its real handle went with the unloaded monitor. The result
-    // is FALSE with the re-open's last error.
+    // A stale handle that cannot be re-opened has no real handle left to
+    // close: it went with the unloaded monitor. The close succeeds, with
+    // the re-open's last error left as it was.
     record = spoolerRecord;
+    result = TRUE;
   }
   Unregister(shim, spoolerRecord);
   ReleaseClosed(spoolerRecord, record, kXcvKind);

@@ -1,7 +1,14 @@
 // Register, Find, Unlink, Remap and Unregister over the active and stale
 // handle lists of a MonitorShim.
+//
+// The lists keep their order and shape, but no operation walks them: each
+// record knows the node of its own entry and the newest node that re-opened
+// it (RecordLinks), and a node knows from its generation which of the two
+// lists holds it. So a first call on a handle, a close and a re-open cost
+// the same at ten handles and at ten thousand.
 #include "shim/handle_lists.h"
 
+#include <atomic>
 #include <new>
 
 #include "platform/sync.h"
@@ -13,23 +20,71 @@
 namespace portshim {
 namespace {
 
-// A critical section held for one scope, so that no early return of the
-// list operations leaves a lock behind.
-class Section {
+// ListLock held for one scope, so that no early return of the list
+// operations leaves it behind.
+class ListSection {
  public:
-  explicit Section(CRITICAL_SECTION* lock) : Lock(lock) { EnterCriticalSection(Lock); }
-  ~Section() { LeaveCriticalSection(Lock); }
-  Section(const Section&) = delete;
-  Section& operator=(const Section&) = delete;
+  explicit ListSection(MonitorShim* shim) : Lock(&shim->ListLock) { EnterCriticalSection(Lock); }
+  ~ListSection() { LeaveCriticalSection(Lock); }
+  ListSection(const ListSection&) = delete;
+  ListSection& operator=(const ListSection&) = delete;
 
  private:
   CRITICAL_SECTION* Lock;
 };
 
-class ListSection : public Section {
- public:
-  explicit ListSection(MonitorShim* shim) : Section(&shim->ListLock) {}
-};
+uint64_t GenerationLocked(const MonitorShim* shim) {
+  return std::atomic_ref<const uint64_t>(shim->ListGeneration).load(std::memory_order_relaxed);
+}
+
+bool InActiveLocked(const MonitorShim* shim, const HandleNode* node) {
+  return node != nullptr && node->Listed && node->ActiveGeneration == GenerationLocked(shim);
+}
+
+bool InStaleLocked(const MonitorShim* shim, const HandleNode* node) {
+  return node != nullptr && node->Listed && node->ActiveGeneration != GenerationLocked(shim);
+}
+
+void LinkFrontLocked(MonitorShim* shim, HandleNode* node) {
+  node->Prev = nullptr;
+  node->Next = shim->ActiveHead;
+  if (shim->ActiveHead != nullptr) shim->ActiveHead->Prev = node;
+  shim->ActiveHead = node;
+  node->ActiveGeneration = GenerationLocked(shim);
+  node->Listed = true;
+}
+
+// Takes the node out of whichever list `headPlace` heads, under the
+// caller's ListLock.
+void UnlinkLocked(HandleNode* node, HandleNode** headPlace) {
+  if (*headPlace == node) {
+    *headPlace = node->Next;
+    if (node->Next != nullptr) node->Next->Prev = nullptr;
+  } else {
+    if (node->Prev != nullptr) node->Prev->Next = node->Next;
+    if (node->Next != nullptr) node->Next->Prev = node->Prev;
+  }
+  node->Listed = false;
+}
+
+// A node about to be deleted leaves every record link that names it: its
+// own record's, and the re-open chain of the spooler record it re-opened.
+void ForgetNodeLocked(HandleNode* node) {
+  if (RecordLinks* own = LinksOf(node->Entry->Record); own != nullptr && own->Node == node) {
+    own->Node = nullptr;
+  }
+  if (node->Replaced == nullptr) return;
+  RecordLinks* spooler = LinksOf(node->Replaced->Record);
+  if (spooler == nullptr) return;
+  for (HandleNode** place = &spooler->Reopened; *place != nullptr;
+       place = &(*place)->EarlierReopen) {
+    if (*place == node) {
+      *place = node->EarlierReopen;
+      break;
+    }
+  }
+  node->EarlierReopen = nullptr;
+}
 
 // A null name is stored as an empty copy marked as null, so that every
 // entry owns a terminated name and a re-open can pass null on again.
@@ -54,41 +109,38 @@ HandleEntry* MakeEntry(const WCHAR* name, void* record, uint32_t kind) {
   return entry;
 }
 
-// The first active node that re-opened `record`'s stale entry, under the
-// caller's ListLock.
-HandleNode* FindReplacementLocked(MonitorShim* shim, void* record) {
-  for (HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
-    if (node->Replaced != nullptr && node->Replaced->Record == record) return node;
-  }
+// The record to use for a spooler record whose links are `links`, if the
+// active list already knows one: the record itself while its own entry is
+// active, or the record of its newest re-open while that one is active.
+void* FindAnswerLocked(MonitorShim* shim, void* record, const RecordLinks& links) {
+  if (InActiveLocked(shim, links.Node)) return record;
+  if (InActiveLocked(shim, links.Reopened)) return links.Reopened->Entry->Record;
   return nullptr;
 }
 
-// The record to use for `record` if the active list already knows one.
-void* FindAnswerLocked(MonitorShim* shim, void* record) {
-  for (HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
-    if (node->Entry->Record == record) return record;
-    if (node->Replaced != nullptr && node->Replaced->Record == record) return node->Entry->Record;
-  }
-  return nullptr;
-}
-
-// Records of re-opens made before a later replacement sit in the stale list
-// with a link to `record`'s entry; the spooler never saw them, so nobody but
-// the close of `record` can give them back. Runs under the caller's
-// ListLock, before `record`'s own entry (their link target) is deleted.
-void DropEarlierReplacementsLocked(MonitorShim* shim, void* record) {
-  HandleNode* node = shim->StaleHead;
-  while (node != nullptr) {
-    HandleNode* next = node->Next;
-    if (node->Replaced != nullptr && node->Replaced->Record == record) {
-      void* earlier = node->Entry->Record;
-      uint32_t kind = node->Entry->Kind;
-      Unlink(shim, node, &shim->StaleHead, true);
-      ReleaseRecord(earlier, kind);
+// One thread at a time re-opens a given record; the others wait for it and
+// then look for its answer. Turns of different records are independent, so
+// re-opens of different stale records run at the same time, and the real
+// monitor's open is the only call made while a turn is held.
+class ReopenTurn {
+ public:
+  explicit ReopenTurn(RecordLinks& links) : Turn(links.ReopenTurn) {
+    for (;;) {
+      uint32_t idle = 0;
+      if (Turn.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return;
+      Turn.wait(1, std::memory_order_relaxed);
     }
-    node = next;
   }
-}
+  ~ReopenTurn() {
+    Turn.store(0, std::memory_order_release);
+    Turn.notify_all();
+  }
+  ReopenTurn(const ReopenTurn&) = delete;
+  ReopenTurn& operator=(const ReopenTurn&) = delete;
+
+ private:
+  std::atomic_ref<uint32_t> Turn;
+};
 
 bool ReopenStale(MonitorShim* shim, void* record, const HandleEntry* stale, void** answer) {
   *answer = record;
@@ -104,17 +156,23 @@ bool ReopenStale(MonitorShim* shim, void* record, const HandleEntry* stale, void
 
 }  // namespace
 
+bool InActiveList(MonitorShim* shim, const HandleNode* node) {
+  ListSection section(shim);
+  return InActiveLocked(shim, node);
+}
+
 bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind) {
+  RecordLinks* links = LinksOf(record);
+  if (links == nullptr) return false;
   void* memory = ShimAllocate(sizeof(HandleNode));
   if (memory == nullptr) return false;
   auto* node = new (memory) HandleNode;
   {
     ListSection section(shim);
-    node->Next = shim->ActiveHead;
     node->Entry = MakeEntry(name, record, kind);
     if (node->Entry != nullptr) {
-      if (shim->ActiveHead != nullptr) shim->ActiveHead->Prev = node;
-      shim->ActiveHead = node;
+      LinkFrontLocked(shim, node);
+      links->Node = node;
       return true;
     }
   }
@@ -123,10 +181,12 @@ bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind)
 }
 
 HandleNode* Find(MonitorShim* shim, void* record, HandleNode* const* head) {
+  RecordLinks* links = LinksOf(record);
+  if (links == nullptr || head == nullptr) return nullptr;
   ListSection section(shim);
-  for (HandleNode* node = *head; node != nullptr; node = node->Next) {
-    if (node->Entry->Record == record) return node;
-  }
+  HandleNode* node = links->Node;
+  if (head == &shim->ActiveHead) return InActiveLocked(shim, node) ? node : nullptr;
+  if (head == &shim->StaleHead) return InStaleLocked(shim, node) ? node : nullptr;
   return nullptr;
 }
 
@@ -134,13 +194,8 @@ void Unlink(MonitorShim* shim, HandleNode* node, HandleNode** headPlace, bool de
   if (node == nullptr || headPlace == nullptr) return;
   {
     ListSection section(shim);
-    if (*headPlace == node) {
-      *headPlace = node->Next;
-      if (node->Next != nullptr) node->Next->Prev = nullptr;
-    } else {
-      if (node->Prev != nullptr) node->Prev->Next = node->Next;
-      if (node->Next != nullptr) node->Next->Prev = node->Prev;
-    }
+    UnlinkLocked(node, headPlace);
+    if (deleteNode) ForgetNodeLocked(node);
   }
   if (!deleteNode) {
     node->Next = nullptr;
@@ -152,63 +207,78 @@ void Unlink(MonitorShim* shim, HandleNode* node, HandleNode** headPlace, bool de
 }
 
 void* Remap(MonitorShim* shim, void* record) {
-  // 1. The active list answers for a record that is current or re-opened.
+  RecordLinks* links = LinksOf(record);
+  if (links == nullptr) return record;
+  // The active list answers for a record that is current or re-opened; a
+  // record in neither list is used as it is.
   {
     ListSection section(shim);
-    if (void* answer = FindAnswerLocked(shim, record)) return answer;
+    if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
+    if (!InStaleLocked(shim, links->Node)) return record;
   }
-  // 2. A record in neither list is used as it is.
-  if (Find(shim, record, &shim->StaleHead) == nullptr) return record;
-  // 3. Re-opens are serialised so that threads using one stale record at once
-  // open it once; whoever waited finds the first thread's answer.
-  Section reopening(&shim->ReopenLock);
-  void* answer = nullptr;
+  // Whoever waited for another thread's re-open of this record finds that
+  // thread's answer here.
+  ReopenTurn turn(*links);
+  HandleEntry* stale = nullptr;
   {
     ListSection section(shim);
-    answer = FindAnswerLocked(shim, record);
+    if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
+    if (!InStaleLocked(shim, links->Node)) return record;
+    stale = links->Node->Entry;
   }
-  if (answer != nullptr) return answer;
-  HandleNode* stale = Find(shim, record, &shim->StaleHead);
-  if (stale == nullptr) return record;
-  // A failed re-open leaves the record with the unloaded monitor's handle,
+  // Only the spooler's close of this record deletes its stale entry, and a
+  // close does not run beside another call on the same handle, so the entry
+  // outlives the re-open without ListLock held across the real monitor. A
+  // failed re-open leaves the record with the unloaded monitor's handle,
   // which must never reach the current monitor: the caller fails instead.
-  if (!ReopenStale(shim, record, stale->Entry, &answer)) return nullptr;
-  // 4. Link the new node to the stale entry, so that later calls find it in
-  // step 1.
+  void* answer = nullptr;
+  if (!ReopenStale(shim, record, stale, &answer)) return nullptr;
+  // The new node links to the stale entry, and the record to the new node,
+  // so that later calls with this record find the answer at once.
   ListSection section(shim);
-  for (HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
-    if (node->Entry->Record != answer) continue;
-    node->Replaced = stale->Entry;
-    return answer;
-  }
-  return nullptr;
+  RecordLinks* reopenedLinks = LinksOf(answer);
+  HandleNode* node = reopenedLinks != nullptr ? reopenedLinks->Node : nullptr;
+  if (!InActiveLocked(shim, node)) return nullptr;
+  node->Replaced = stale;
+  node->EarlierReopen = links->Reopened;
+  links->Reopened = node;
+  return answer;
 }
 
 void Unregister(MonitorShim* shim, void* record) {
-  // 1. A record that is current itself.
+  RecordLinks* links = LinksOf(record);
+  if (links == nullptr) return;
+  // A record that is current itself goes alone.
   if (HandleNode* node = Find(shim, record, &shim->ActiveHead)) {
     Unlink(shim, node, &shim->ActiveHead, true);
     return;
   }
-  // 2. A re-opened record: its replacement's node, its earlier replacements
-  // and its own stale node go together. ListLock is recursive, so the nested
-  // Find and Unlink calls take it again inside this one section.
+  // A re-opened record: its replacement's node, its earlier replacements
+  // and its own stale node go together. The records of earlier re-opens,
+  // made before a later replacement, were never seen by the spooler, so
+  // nobody but this close can give them back; the newest re-open's record
+  // is the caller's to release. ListLock is recursive, so the nested Unlink
+  // calls take it again inside this one section.
   ListSection section(shim);
-  HandleNode* replacement = FindReplacementLocked(shim, record);
-  DropEarlierReplacementsLocked(shim, record);
-  // 3. Also when nothing re-opened it: the close releases the record, so an
+  while (HandleNode* reopen = links->Reopened) {
+    if (InActiveLocked(shim, reopen)) {
+      Unlink(shim, reopen, &shim->ActiveHead, true);
+      continue;
+    }
+    void* earlier = reopen->Entry->Record;
+    uint32_t kind = reopen->Entry->Kind;
+    Unlink(shim, reopen, &shim->StaleHead, true);
+    ReleaseRecord(earlier, kind);
+  }
+  // Also when nothing re-opened it: the close releases the record, so an
   // entry left in the stale list would name freed memory.
-  Unlink(shim, Find(shim, record, &shim->StaleHead), &shim->StaleHead, true);
-  Unlink(shim, replacement, &shim->ActiveHead, true);
+  if (InStaleLocked(shim, links->Node)) Unlink(shim, links->Node, &shim->StaleHead, true);
 }
 
 void LinkFront(MonitorShim* shim, HandleNode* node) {
   if (node == nullptr) return;
   ListSection section(shim);
-  node->Prev = nullptr;
-  node->Next = shim->ActiveHead;
-  if (shim->ActiveHead != nullptr) shim->ActiveHead->Prev = node;
-  shim->ActiveHead = node;
+  LinkFrontLocked(shim, node);
 }
 
 }  // namespace portshim

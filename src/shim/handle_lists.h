@@ -1,10 +1,19 @@
 // The operations on the active and stale handle lists of a MonitorShim.
 //
-// Every walk and every link change holds the shim's ListLock for its own
-// short section; the lock is never held while the real monitor is called.
+// Every link change holds the shim's ListLock for its own short section;
+// the lock is never held while the real monitor is called. None of these
+// operations walks a list: records know their nodes (RecordLinks), and a
+// node is in the active list while its ActiveGeneration equals the shim's
+// ListGeneration. Whoever moves the active list to the stale list must
+// therefore raise ListGeneration under ListLock in the same section, as
+// MonitorShim::Unload does; code that walks the lists under ListLock
+// (Next/Prev from ActiveHead or StaleHead) still sees them whole and in
+// order.
+//
 // Remap re-opens a stale record through the shim's own open operations,
-// between two locked sections, under the shim's ReopenLock so that one
-// stale record is re-opened once even when several threads use it at once.
+// between two locked sections, in that record's own turn, so that one stale
+// record is re-opened once even when several threads use it at once, while
+// re-opens of different records run side by side.
 #pragma once
 
 #include "shim/handle_records.h"
@@ -15,9 +24,16 @@ namespace portshim {
 // caller then still owns the record and the real handle.
 bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind);
 
+// The node of `record`'s own entry when it is in the list `head` names
+// (&ActiveHead or &StaleHead), else null.
 HandleNode* Find(MonitorShim* shim, void* record, HandleNode* const* head);
 
+// `headPlace` must head the list that holds `node`. A deleted node also
+// leaves the links of the records that name it.
 void Unlink(MonitorShim* shim, HandleNode* node, HandleNode** headPlace, bool deleteNode);
+
+// Whether `node` is in the active list now (false for null).
+bool InActiveList(MonitorShim* shim, const HandleNode* node);
 
 // The record whose real handle belongs to the current real monitor: the
 // record itself, the record of an earlier re-open, or the record of a re-open

@@ -2,7 +2,6 @@
 #include "shim/handle_records.h"
 
 #include <atomic>
-#include <cstring>
 
 #include "shim/allocation.h"
 
@@ -25,13 +24,13 @@ HANDLE SpendRealHandle(XcvHandleRecord* record) {
   return std::atomic_ref<HANDLE>(record->RealHandle).exchange(nullptr, std::memory_order_acq_rel);
 }
 
-void* AllocateRecord() {
-  constexpr size_t kBytes = sizeof(PortHandleRecord) > sizeof(XcvHandleRecord)
-                                ? sizeof(PortHandleRecord)
-                                : sizeof(XcvHandleRecord);
-  void* record = ShimAllocate(kBytes);
-  if (record != nullptr) std::memset(record, 0, kBytes);
-  return record;
+RecordLinks* LinksOf(void* record) {
+  if (record == nullptr) return nullptr;
+  auto* port = static_cast<PortHandleRecord*>(record);
+  if (port->Tag == kPortRecordTag) return &port->Links;
+  auto* xcv = static_cast<XcvHandleRecord*>(record);
+  if (xcv->Tag == kXcvRecordTag) return &xcv->Links;
+  return nullptr;
 }
 
 void ReleaseRecord(void* record, uint32_t kind) {
@@ -44,6 +43,7 @@ void ReleaseRecord(void* record, uint32_t kind) {
     port->Shim = nullptr;
     port->Tag = 0;
     port->Remapped = {};
+    port->Links = {};
   } else {
     auto* xcv = static_cast<XcvHandleRecord*>(record);
     xcv->RealHandle = nullptr;
@@ -52,6 +52,7 @@ void ReleaseRecord(void* record, uint32_t kind) {
     xcv->Tag = 0;
     xcv->GrantedAccess = 0;
     xcv->Remapped = {};
+    xcv->Links = {};
   }
   ShimRelease(record);
 }

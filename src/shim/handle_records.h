@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/win_types.h"
+#include "shim/allocation.h"
 
 namespace portshim {
 
@@ -32,11 +34,28 @@ struct RemapCache {
   uint64_t Generation;  // 0: nothing cached; generations start at 1
 };
 
+class HandleNode;
+
+// Where a record stands in the handle lists, so that no list operation has
+// to walk a list to find it. Changed under the shim's ListLock only, except
+// ReopenTurn (see handle_lists.cpp).
+struct RecordLinks {
+  // The node that holds this record's own entry; null before it is
+  // registered and after that node is deleted.
+  HandleNode* Node;
+  // The newest node whose record re-opened this record's stale entry; each
+  // such node names the one before it (HandleNode::EarlierReopen).
+  HandleNode* Reopened;
+  // 1 while one thread re-opens this record; others wait for it.
+  uint32_t ReopenTurn;
+};
+
 struct PortHandleRecord {
   HANDLE RealHandle;
   MonitorShim* Shim;
   uint32_t Tag;
   RemapCache Remapped;
+  RecordLinks Links;
 };
 
 struct XcvHandleRecord {
@@ -49,6 +68,7 @@ struct XcvHandleRecord {
   // request is refused on a handle that was not opened to administer.
   ACCESS_MASK GrantedAccess;
   RemapCache Remapped;
+  RecordLinks Links;
 };
 
 class HandleEntry {
@@ -73,7 +93,20 @@ class HandleNode {
   HandleEntry* Replaced = nullptr;
   HandleNode* Next = nullptr;
   HandleNode* Prev = nullptr;
+  // The shim's ListGeneration when the node was put in the active list; a
+  // move of the active list to the stale list raises the generation, so a
+  // linked node is in the active list exactly while the two are equal.
+  uint64_t ActiveGeneration = 0;
+  // Whether the node is in one of the two lists (not detached, not new).
+  bool Listed = false;
+  // For a node that re-opened a stale entry: the node of the re-open of the
+  // same spooler record before this one, in whichever list it is now.
+  HandleNode* EarlierReopen = nullptr;
 };
+
+// The list links of a record of either kind, told apart by the tags; null
+// for memory that carries neither tag.
+RecordLinks* LinksOf(void* record);
 
 // An Xcv record's real handle, and its spending by an upgrade request: the
 // handle may be spent on one thread while another uses the record, so both
@@ -88,7 +121,16 @@ HANDLE SpendRealHandle(XcvHandleRecord* record);
 // read must stay inside the block (and find 0 there). The other way round,
 // the port tag's place in an Xcv record holds the low half of a pointer to
 // a MonitorShim, which is 16-byte aligned and so never equals the tag.
-void* AllocateRecord();
+// Inlined, like the allocation helper, so that the record's owner in a leak
+// report is the open that made it.
+[[gnu::always_inline]] inline void* AllocateRecord() {
+  constexpr size_t kBytes = sizeof(PortHandleRecord) > sizeof(XcvHandleRecord)
+                                ? sizeof(PortHandleRecord)
+                                : sizeof(XcvHandleRecord);
+  void* record = ShimAllocate(kBytes);
+  if (record != nullptr) std::memset(record, 0, kBytes);
+  return record;
+}
 
 // Clears a record of either kind and gives its memory back.
 void ReleaseRecord(void* record, uint32_t kind);

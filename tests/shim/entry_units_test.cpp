@@ -65,6 +65,20 @@ TEST(ShimAllocation, RefusesZeroAndOversizedRequestsWithoutAskingTheOperator) {
     EXPECT_EQ(block != nullptr, c.Reaches);
     portshim::ShimRelease(block);
   }
+  // The bound itself reaches the operator, one byte more does not. The
+  // operator is told to answer null, so nothing of that size is made.
+  struct Bound {
+    size_t Size;
+    size_t Calls;
+  } bounds[] = {{portshim::kLargestAllocation, 1}, {portshim::kLargestAllocation + 1, 0}};
+  for (const Bound& b : bounds) {
+    SCOPED_TRACE(b.Size);
+    size_t before = testalloc::ArrayNewCalls();
+    testalloc::FailArrayNewAt(0);
+    EXPECT_EQ(portshim::ShimAllocate(b.Size), nullptr);
+    testalloc::FailArrayNewAt(-1);
+    EXPECT_EQ(testalloc::ArrayNewCalls() - before, b.Calls);
+  }
   // The operator's null comes back as null; releasing null is ignored.
   testalloc::FailArrayNewAt(0);
   EXPECT_EQ(portshim::ShimAllocate(16), nullptr);

@@ -173,7 +173,7 @@ TEST_F(ForwardingTest, PortOperationsForwardWithTheRealHandleAndRefuseForeignHan
     EXPECT_EQ(op.Call(Table, port), FALSE);
     EXPECT_EQ(GetLastError(), kMonitorError);
     // Null, wrong-kind and foreign handles: nothing forwarded.
-    portshim::PortHandleRecord foreign{record->RealHandle, Shim(), 0x12345678, {}};
+    portshim::PortHandleRecord foreign{record->RealHandle, Shim(), 0x12345678, {}, {}};
     size_t before = fixture::Count(op.Op);
     for (HANDLE bad : {static_cast<HANDLE>(nullptr), xcv, static_cast<HANDLE>(&foreign)}) {
       SetLastError(0);
@@ -294,6 +294,35 @@ TEST_F(ForwardingTest, XcvDataPassesResultsAndRefusesWhatItCannotForward) {
             ERROR_INVALID_FUNCTION);
   EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
   EXPECT_EQ(fixture::Count(fixture::kXcvDataPort), 0u);
+}
+
+TEST_F(ForwardingTest, XcvOpenWrapsOnlyAResultOfExactlyOne) {
+  struct Case {
+    const char* Name;
+    uintptr_t Result;
+    bool Wrapped;
+  } cases[] = {{"success", 1, true}, {"failure", 0, false}, {"another non-zero", 2, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartShim("shim_monitor_v1234");
+    fixture::SetBehaviour(fixture::kXcvOpenPort, {c.Result, 0, true});
+    HANDLE xcv = nullptr;
+    EXPECT_EQ(Table->pfnXcvOpenPort(Monitor, u",XcvMonitor", SERVER_ACCESS_ADMINISTER, &xcv),
+              static_cast<BOOL>(c.Result));
+    if (c.Result == 0) continue;  // the fixture hands out nothing then
+    fixture::Port* real = fixture::PortOf(xcv);
+    if (c.Wrapped) {
+      EXPECT_EQ(real, nullptr);
+      EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(xcv)->Tag, portshim::kXcvRecordTag);
+      EXPECT_EQ(Records(Shim()->ActiveHead), std::vector<void*>{xcv});
+      EXPECT_TRUE(Table->pfnXcvClosePort(xcv));
+    } else {
+      // The real handle comes back as the monitor gave it; nothing is kept.
+      ASSERT_NE(real, nullptr);
+      EXPECT_TRUE(real->Xcv);
+      EXPECT_EQ(Shim()->ActiveHead, nullptr);
+    }
+  }
 }
 
 TEST_F(ForwardingTest, XcvOpenWithoutObjectNameIsKeptAndNamedNull) {

@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <cstring>
-
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/files.h"
 #include "shim_harness.h"
@@ -235,6 +238,67 @@ TEST_F(EntryTest, DetachUnloadsTheRealMonitorWithoutShuttingItDown) {
   EXPECT_FALSE(IsFileMappedInProcess(monitor.c_str()));
   EXPECT_EQ(fixture::Count(fixture::kShutdown), 0u);
   EXPECT_EQ(fixture::Count(fixture::kClosePort), 0u);
+}
+
+TEST_F(EntryTest, ARecordLargerThanThePublishedOneIsSavedWhole) {
+  // The spooler's record may be a later, longer form: every one of its
+  // cbSize bytes is kept, not only the published fields.
+  std::string monitor = Dir.Place("shim_monitor_v1234", "monitor.so");
+  harness::SetPm({true, harness::Wide(monitor)});
+  harness::ShimLibrary shim;
+  struct LongerInit {
+    MONITORINIT Published;
+    unsigned char Later[40];
+  } init{};
+  init.Published = harness::MakeInit();
+  init.Published.cbSize = sizeof(LongerInit);
+  for (size_t i = 0; i < sizeof(init.Later); ++i) init.Later[i] = static_cast<unsigned char>(0xA0 + i);
+  HANDLE handle = nullptr;
+  ASSERT_NE(shim.Initialize(&init.Published, &handle), nullptr);
+  const MONITORINIT* saved = harness::ShimBehind(handle)->SavedInit;
+  ASSERT_NE(saved, nullptr);
+  EXPECT_EQ(saved->cbSize, sizeof(LongerInit));
+  EXPECT_EQ(saved->pszServerName, nullptr);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const unsigned char*>(saved) + sizeof(MONITORINIT),
+                        init.Later, sizeof(init.Later)),
+            0);
+}
+
+// The shim loaded with dlopen by a program that links neither it nor the
+// platform library: the libraries' initial-exec thread-local storage comes
+// from the static TLS reserve, on the main thread, on a thread older than
+// the load and on one started after it.
+TEST_F(EntryTest, LoadsIntoAProgramThatDoesNotLinkThePlatformLibrary) {
+  harness::TempDir store;
+  std::string monitor = Dir.Place("shim_slow_open", "monitor.so");
+  std::string shimPath = std::string(PORTSHIM_BIN_DIR) + "/libportshim.so";
+  std::string output = Dir.Path() + "/probe.out";
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 &&
+        std::strncmp(*e, "PLATFORM_REGISTRY_DIR=", 22) != 0) {
+      environment.push_back(*e);
+    }
+  }
+  environment.push_back("PLATFORM_REGISTRY_DIR=" + store.Path());
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string probe = SHIM_DLOPEN_PROBE;
+  char* argv[] = {probe.data(), shimPath.data(), monitor.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, probe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  std::ifstream in(output);
+  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(said, "ok\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
 }
 
 }  // namespace

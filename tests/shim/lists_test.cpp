@@ -4,12 +4,17 @@
 // open, and many threads using the lists at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "failing_array_new.h"
 #include "platform/errors.h"
+#include "platform/modules.h"
 #include "shim/forwarded_operations.h"
 #include "shim/handle_lists.h"
+#include "shim/handle_records.h"
 #include "shim/monitor_shim.h"
 #include "shim_harness.h"
 
@@ -132,7 +137,7 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopened));
   EXPECT_NE(RealOf(reopened), oldReal);
   // A record in neither list is used as it is, and nothing is called.
-  PortHandleRecord loose{nullptr, Shim, kPortRecordTag, {}};
+  PortHandleRecord loose{nullptr, Shim, kPortRecordTag, {}, {}};
   size_t calls = fixture::Calls().size();
   EXPECT_EQ(Remap(Shim, &loose), &loose);
   EXPECT_EQ(fixture::Calls().size(), calls);
@@ -176,25 +181,169 @@ TEST_F(ListsTest, StaleXcvIsReopenedWithItsOwnNameAndAccess) {
 
 TEST_F(ListsTest, FailedReopenNeverLetsTheOldHandleThrough) {
   HANDLE a = Open(u"A");
+  HANDLE b = Open(u"B");
   HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
   Replace();
   fixture::SetBehaviour(fixture::kOpenPort, {0, ERROR_UNKNOWN_PORT, false});
   fixture::SetBehaviour(fixture::kXcvOpenPort, {0, ERROR_UNKNOWN_PORT, false});
   EXPECT_FALSE(Write(a, "job"));
   EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_PORT);
+  EXPECT_FALSE(Write(b, "job"));
   EXPECT_EQ(fixture::Count(fixture::kWritePort), 0u);
   DWORD needed = 0;
   EXPECT_EQ(ShimXcvDataPort(x, u"PortExists", nullptr, 0, nullptr, 0, &needed), ERROR_UNKNOWN_PORT);
   EXPECT_EQ(fixture::Count(fixture::kXcvDataPort), 0u);
-  // A port close that cannot re-open fails and keeps the handle; an Xcv
-  // close releases it anyway, and its stale entry goes with it.
-  EXPECT_FALSE(ShimClosePort(a));
-  EXPECT_FALSE(ShimXcvClosePort(x));
-  EXPECT_EQ(Records(Shim->StaleHead), std::vector<void*>{a});
+  // A failed re-open is not kept: once the monitor knows the port again,
+  // the next call re-opens it.
   fixture::SetBehaviour(fixture::kOpenPort, {1, 0, true});
-  EXPECT_TRUE(Write(a, "job"));
+  EXPECT_TRUE(Write(b, "job"));
+  EXPECT_TRUE(ShimClosePort(b));
+  // A stale handle whose re-open fails can still be closed: there is no
+  // real handle left to close, so nothing reaches the monitor, the close
+  // succeeds and the records go.
+  fixture::SetBehaviour(fixture::kOpenPort, {0, ERROR_UNKNOWN_PORT, false});
+  size_t closes = fixture::Count(fixture::kClosePort);
+  size_t xcvCloses = fixture::Count(fixture::kXcvClosePort);
   EXPECT_TRUE(ShimClosePort(a));
+  EXPECT_TRUE(ShimXcvClosePort(x));
+  EXPECT_EQ(fixture::Count(fixture::kClosePort), closes);
+  EXPECT_EQ(fixture::Count(fixture::kXcvClosePort), xcvCloses);
+  EXPECT_EQ(Shim->ActiveHead, nullptr);
   EXPECT_EQ(Shim->StaleHead, nullptr);
+}
+
+// After a replacement whose new monitor did not initialise there is no real
+// table: a stale Xcv handle's data call answers as any call without one
+// does, and stale handles still close.
+TEST_F(ListsTest, StaleHandlesWithoutARealMonitorAnswerAsWithoutATableAndClose) {
+  HANDLE a = Open(u"A");
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  Replace(/*initialise=*/false);
+  ASSERT_EQ(Shim->RealMonitor, nullptr);
+  DWORD needed = 0;
+  SetLastError(0);
+  EXPECT_EQ(ShimXcvDataPort(x, u"PortExists", nullptr, 0, nullptr, 0, &needed),
+            ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_FALSE(Write(a, "job"));
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  size_t calls = fixture::Calls().size();
+  EXPECT_TRUE(ShimClosePort(a));
+  EXPECT_TRUE(ShimXcvClosePort(x));
+  EXPECT_EQ(fixture::Calls().size(), calls);
+  EXPECT_EQ(Shim->ActiveHead, nullptr);
+  EXPECT_EQ(Shim->StaleHead, nullptr);
+}
+
+// Look-ups go straight to a record's node: with the lists cut behind their
+// heads, so that a walk from a head would reach nothing, Find, Remap and the
+// stale/active answers are still right for the oldest records.
+TEST_F(ListsTest, LookUpsGoStraightToTheRecordsNodeWithoutAWalk) {
+  constexpr int kPorts = 64;
+  std::vector<HANDLE> ports;
+  for (int i = 0; i < kPorts; ++i) ports.push_back(Open(harness::Wide("P" + std::to_string(i))));
+  for (HANDLE port : ports) {
+    HandleNode* node = Find(Shim, port, &Shim->ActiveHead);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->Entry->Record, port);
+    EXPECT_EQ(Find(Shim, port, &Shim->StaleHead), nullptr);
+  }
+  HANDLE oldest = ports.front();
+  auto cut = [](HandleNode* head) {
+    HandleNode* rest = head->Next;
+    head->Next = nullptr;
+    return rest;
+  };
+  HandleNode* rest = cut(Shim->ActiveHead);
+  EXPECT_EQ(Find(Shim, oldest, &Shim->ActiveHead), LinksOf(oldest)->Node);
+  EXPECT_EQ(Remap(Shim, oldest), oldest);
+  Shim->ActiveHead->Next = rest;
+
+  Replace();
+  for (HANDLE port : ports) {
+    EXPECT_EQ(Find(Shim, port, &Shim->ActiveHead), nullptr);
+    EXPECT_EQ(Find(Shim, port, &Shim->StaleHead), LinksOf(port)->Node);
+  }
+  std::vector<void*> reopened;
+  for (HANDLE port : ports) reopened.push_back(Remap(Shim, port));
+  EXPECT_EQ(fixture::Count(fixture::kOpenPort), size_t(2 * kPorts));
+  // The oldest record's re-open is now the active list's last node, and its
+  // own entry the stale list's last.
+  HandleNode* activeRest = cut(Shim->ActiveHead);
+  HandleNode* staleRest = cut(Shim->StaleHead);
+  size_t calls = fixture::Calls().size();
+  EXPECT_EQ(Remap(Shim, oldest), reopened.front());
+  EXPECT_EQ(Find(Shim, oldest, &Shim->StaleHead), LinksOf(oldest)->Node);
+  EXPECT_EQ(Find(Shim, reopened.front(), &Shim->ActiveHead), LinksOf(oldest)->Reopened);
+  EXPECT_EQ(LinksOf(oldest)->Reopened->Replaced, LinksOf(oldest)->Node->Entry);
+  EXPECT_EQ(fixture::Calls().size(), calls);
+  Shim->ActiveHead->Next = activeRest;
+  Shim->StaleHead->Next = staleRest;
+  // Closing the oldest takes its two nodes from the lists' far ends and
+  // leaves the rest linked both ways.
+  EXPECT_TRUE(ShimClosePort(oldest));
+  std::vector<void*> active = Records(Shim->ActiveHead);
+  std::vector<void*> stale = Records(Shim->StaleHead);
+  EXPECT_EQ(active.size(), size_t(kPorts - 1));
+  EXPECT_EQ(stale.size(), size_t(kPorts - 1));
+  EXPECT_EQ(active.back(), reopened[1]);
+  EXPECT_EQ(stale.back(), ports[1]);
+  for (HandleNode* head : {Shim->ActiveHead, Shim->StaleHead}) {
+    for (HandleNode* node = head; node->Next != nullptr; node = node->Next) {
+      EXPECT_EQ(node->Next->Prev, node);
+    }
+  }
+}
+
+// Re-opens of two stale ports through a monitor whose open is slow: each
+// open waits for the other to be inside too, which can only happen if the
+// shim lets them run at the same time. Several threads use each port, and
+// each port is still re-opened once.
+TEST(ReopenTest, TwoStalePortsReopenAtTheSameTime) {
+  std::u16string path = harness::Wide(harness::FixturePath("shim_slow_open"));
+  MonitorShim* shim = CreateMonitorShim(path.c_str());
+  ASSERT_NE(shim, nullptr);
+  MONITORINIT init = harness::MakeInit();
+  HANDLE real = nullptr;
+  ASSERT_NE(shim->Initialise(&init, &real), nullptr);
+  std::u16string nameP = u"P", nameQ = u"Q";
+  HANDLE p = nullptr, q = nullptr;
+  ASSERT_TRUE(ShimOpenPort(shim, nameP.data(), &p));
+  ASSERT_TRUE(ShimOpenPort(shim, nameQ.data(), &q));
+  shim->Unload();
+  shim->Load();
+  ASSERT_NE(shim->Initialise(shim->SavedInit, &real), nullptr);
+  using Configure = void (*)(int, int);
+  using Most = int (*)();
+  using Count = int (*)(const char16_t*);
+  auto configure = reinterpret_cast<Configure>(GetProcAddress(shim->RealModule, "SlowOpenConfigure"));
+  auto most = reinterpret_cast<Most>(GetProcAddress(shim->RealModule, "SlowOpenMostTogether"));
+  auto count = reinterpret_cast<Count>(GetProcAddress(shim->RealModule, "SlowOpenCount"));
+  ASSERT_TRUE(configure != nullptr && most != nullptr && count != nullptr);
+  // Long enough that opens which never meet are plain to see, short
+  // enough that a failing run still ends.
+  configure(2, 5000);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) {
+    HANDLE port = i % 2 == 0 ? p : q;
+    threads.emplace_back([&, port] {
+      BYTE data[1] = {7};
+      DWORD written = 0;
+      ok += ShimWritePort(port, data, 1, &written) == TRUE;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 6);
+  EXPECT_EQ(most(), 2);
+  EXPECT_EQ(count(u"P"), 1);
+  EXPECT_EQ(count(u"Q"), 1);
+  configure(0, 0);
+  EXPECT_TRUE(ShimClosePort(p));
+  EXPECT_TRUE(ShimClosePort(q));
+  EXPECT_EQ(shim->ActiveHead, nullptr);
+  EXPECT_EQ(shim->StaleHead, nullptr);
+  delete shim;
 }
 
 TEST_F(ListsTest, OpenWhoseRecordCannotBeKeptClosesTheRealHandle) {

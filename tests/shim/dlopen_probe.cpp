@@ -1,0 +1,135 @@
+// A program that links neither the shim nor the platform library and loads
+// the shim with dlopen, as a spooler would: both libraries then come in
+// late, and their initial-exec thread-local storage must fit the static TLS
+// reserve. It initialises the shim with the monitor named on its command
+// line, writes to a port on a thread that existed before the load and on
+// one started after it, and checks each thread's own last error. Prints
+// "ok" and exits 0 when everything held; otherwise names what failed.
+//
+// Usage: dlopen_probe SHIM MONITOR
+#include <dlfcn.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/spooler.h"
+
+namespace {
+
+using GetLastErrorFn = DWORD (*)();
+using SetLastErrorFn = void (*)(DWORD);
+
+std::u16string gMonitorPath;
+
+LONG QueryValue(HKEYMONITOR, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData,
+                HANDLE) {
+  if (pszValue == nullptr || std::u16string(pszValue) != u"PM") return 2;  // not found
+  const DWORD bytes = static_cast<DWORD>((gMonitorPath.size() + 1) * sizeof(char16_t));
+  if (pcbData == nullptr || *pcbData < bytes) return 234;  // more data
+  if (pType != nullptr) *pType = 1;
+  std::memcpy(pData, gMonitorPath.c_str(), bytes);
+  *pcbData = bytes;
+  return 0;
+}
+
+int Fail(const char* what) {
+  std::printf("failed: %s\n", what);
+  return 1;
+}
+
+struct Probe {
+  MONITOR2* Table = nullptr;
+  HANDLE Monitor = nullptr;
+  GetLastErrorFn GetError = nullptr;
+  SetLastErrorFn SetError = nullptr;
+
+  // Opens, writes and closes a port; a successful write through the shim
+  // leaves ERROR_INVALID_HANDLE (6) when the monitor sets no error, and
+  // the value must be this thread's own.
+  bool WriteOnThisThread(const char16_t* name) const {
+    std::u16string portName = name;
+    HANDLE port = nullptr;
+    if (!Table->pfnOpenPort(Monitor, portName.data(), &port)) return false;
+    BYTE data[4] = {1, 2, 3, 4};
+    DWORD written = 0;
+    SetError(0);
+    BOOL ok = Table->pfnWritePort(port, data, sizeof(data), &written);
+    DWORD error = GetError();
+    SetError(4242);
+    bool own = GetError() == 4242;
+    return ok == TRUE && written == sizeof(data) && error == 6 && own &&
+           Table->pfnClosePort(port) == TRUE;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: dlopen_probe SHIM MONITOR\n");
+    return 2;
+  }
+  for (const char* c = argv[2]; *c != 0; ++c) gMonitorPath += static_cast<char16_t>(*c);
+
+  // A thread that exists before the libraries are loaded: its static TLS
+  // blocks for them are set up by the loader at dlopen.
+  std::mutex lock;
+  std::condition_variable wake;
+  const Probe* shared = nullptr;
+  bool earlyOk = false;
+  std::thread early([&] {
+    std::unique_lock<std::mutex> hold(lock);
+    wake.wait(hold, [&] { return shared != nullptr; });
+    earlyOk = shared->WriteOnThisThread(u"EARLY");
+  });
+
+  void* shim = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (shim == nullptr) {
+    std::printf("failed: dlopen of the shim: %s\n", dlerror());
+    early.detach();
+    return 1;
+  }
+  void* platform = dlopen("libplatform.so.1", RTLD_NOW | RTLD_NOLOAD);
+  if (platform == nullptr) return Fail("the platform library did not come with the shim");
+  Probe probe;
+  probe.GetError = reinterpret_cast<GetLastErrorFn>(dlsym(platform, "GetLastError"));
+  probe.SetError = reinterpret_cast<SetLastErrorFn>(dlsym(platform, "SetLastError"));
+  auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(dlsym(shim, "InitializePrintMonitor2"));
+  if (probe.GetError == nullptr || probe.SetError == nullptr || entry == nullptr) {
+    return Fail("symbols missing");
+  }
+
+  MONITORREG reg{};
+  reg.cbSize = sizeof(MONITORREG);
+  reg.fpQueryValue = QueryValue;
+  int root = 0;
+  MONITORINIT init{};
+  init.cbSize = sizeof(MONITORINIT);
+  init.hckRegistryRoot = &root;
+  init.pMonitorReg = &reg;
+  init.bLocal = TRUE;
+  probe.Table = entry(&init, &probe.Monitor);
+  if (probe.Table == nullptr) return Fail("InitializePrintMonitor2 refused");
+
+  bool mainOk = probe.WriteOnThisThread(u"MAIN");
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    shared = &probe;
+  }
+  wake.notify_all();
+  early.join();
+  bool lateOk = false;
+  std::thread late([&] { lateOk = probe.WriteOnThisThread(u"LATE"); });
+  late.join();
+
+  if (!mainOk) return Fail("write on the main thread");
+  if (!earlyOk) return Fail("write on a thread older than the load");
+  if (!lateOk) return Fail("write on a thread started after the load");
+  dlclose(shim);
+  std::printf("ok\n");
+  return 0;
+}
