@@ -1,7 +1,39 @@
 # portshim_add_gtest(<name> SOURCES <files...> [LIBS <targets...>])
-# One GoogleTest program; each test case becomes a CTest test.
-find_package(GTest REQUIRED)
+# One GoogleTest program; each test case becomes a CTest test, labelled with
+# its area (the directory below tests/), so `ctest -L shim` runs
+# one area. GoogleTest itself was looked for in cmake/Dependencies.cmake.
 include(GoogleTest)
+
+# The area of the current source directory: its first directory below
+# tests/, e.g. "shim" for tests/shim/fuzz.
+function(portshim_area_of dir out)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${dir})
+  string(REPLACE "/" ";" parts "${relative}")
+  list(LENGTH parts count)
+  if(count GREATER 1)
+    list(GET parts 1 area)
+  else()
+    list(GET parts 0 area)
+  endif()
+  set(${out} ${area} PARENT_SCOPE)
+endfunction()
+
+# Labels every test below tests/ with its area: the directory
+# property LABELS covers each test of an area directory and of the
+# directories below it, discovered GoogleTest cases included.
+function(portshim_label_tests_in dir)
+  get_property(children DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    portshim_area_of(${child} area)
+    set_property(DIRECTORY ${child} PROPERTY LABELS ${area})
+  endforeach()
+endfunction()
+
+macro(portshim_label_tests)
+  portshim_label_tests_in(${PROJECT_SOURCE_DIR}/tests)
+endmacro()
+
+
 function(portshim_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -1,5 +1,5 @@
 // The spooler host as a program: build/bin/spooler_host run as a child
-// process with a registry store of the test's own, against the shim and
+// process in a registry sandbox of the test's own, against the shim and
 // the sample monitor.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/registry.h"
+#include "portshim_version.h"
 #include "tools/tool_test_support.h"
 
 using namespace tools_test;
@@ -17,39 +18,41 @@ const std::string kHost = PORTSHIM_BIN_DIR "/spooler_host";
 
 class ToolsSpoolerHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    // The test reads the same store as the host it runs.
-    setenv("PLATFORM_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
-  }
+  void SetUp() override { ASSERT_TRUE(box_.Ready()); }
 
-  ProcessResult Host(std::vector<std::string> args,
-                     std::vector<std::pair<std::string, std::string>> env = {}) {
+  // stdout and stderr together, in order, unless `split`.
+  ProcessResult Host(std::vector<std::string> args, test_support::Environment env = {},
+                     bool split = false, const std::string& input = "") {
     args.insert(args.begin(), kHost);
-    env.emplace_back("PLATFORM_REGISTRY_DIR", dir_ / "registry");
-    env.emplace_back("TMPDIR", dir_.Path());
-    return RunProgram(args, env, dir_ / "output.txt");
+    RunOptions options;
+    options.Env = box_.Env();
+    options.Env.insert(options.Env.end(), env.begin(), env.end());
+    options.SplitStreams = split;
+    options.Input = input;
+    return RunProgram(args, options);
   }
 
-  ProcessResult Script(const std::string& text, std::vector<std::string> args = {}) {
-    WriteAll(dir_ / "script.txt", text);
+  ProcessResult Script(const std::string& text, std::vector<std::string> args = {},
+                       bool split = false) {
+    WriteAll(box_ / "script.txt", text);
     args.push_back("--script");
-    args.push_back(dir_ / "script.txt");
-    return Host(args);
+    args.push_back(box_ / "script.txt");
+    return Host(args, {}, split);
   }
 
   static bool Has(const ProcessResult& result, const std::string& text) {
     return result.Output.find(text) != std::string::npos;
   }
 
-  TempDir dir_;
+  // The test reads the same store as the host it runs.
+  test_support::RegistrySandbox box_;
 };
 
 TEST_F(ToolsSpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs) {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  WriteAll(dir_ / "binary.bin", binary);
-  const std::string jobs = dir_ / "jobs";
+  WriteAll(box_ / "binary.bin", binary);
+  const std::string jobs = box_ / "jobs";
   ProcessResult result = Script(
       "# comment lines and blank lines are skipped\n"
       "\n"
@@ -61,7 +64,7 @@ TEST_F(ToolsSpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs
       "startdoc job doc 42\n"
       "write job hello world\\n\n"
       "write job tab\\there\\x00\\xff\n"
-      "writefile job " + dir_ / "binary.bin" + "\n"
+      "writefile job " + box_ / "binary.bin" + "\n"
       "read job\n"
       "enddoc job\n"
       "write job late\n"
@@ -73,8 +76,8 @@ TEST_F(ToolsSpoolerHostTest, ScriptThroughTheShimPrintsResultsAndWritesExactJobs
   EXPECT_TRUE(Has(result, "members present: pfnEnumPorts pfnOpenPort")) << result.Output;
   const char* lines[] = {
       "xcvdata x PortExists \"P\": result 0 ERROR_SUCCESS, 4 bytes needed, output dword 1",
-      "write job: TRUE, 12 of 12 bytes written, last error ",
-      "write job: TRUE, 10 of 10 bytes written, last error ",
+      "write job: TRUE, 12 of 12 bytes written\n",
+      "write job: TRUE, 10 of 10 bytes written\n",
       "writefile job " ,
       "read job: TRUE, 46 bytes \"sample monitor 1.0: printing job 42, 278 bytes\"",
       "write job: FALSE, 0 of 4 bytes written, last error 21 ERROR_NOT_READY",
@@ -98,18 +101,20 @@ TEST_F(ToolsSpoolerHostTest, TheExampleRunsRepeatablyAndLeavesTheBuildAtVersion1
     // A replaced monitor is unloaded without a shutdown and its handles are
     // never closed, so its instance stays allocated by design; a leak
     // checker in a sanitizer build must not count that as a failure.
-    ProcessResult result = Host({"--workdir", dir_ / "work", "--script",
+    ProcessResult result = Host({"--workdir", box_ / "work", "--script",
                                  PORTSHIM_SOURCE_DIR "/examples/print_job.txt"},
                                 {{"ASAN_OPTIONS", "detect_leaks=0"}});
     EXPECT_EQ(0, result.ExitStatus) << result.Output;
     EXPECT_TRUE(Has(result, "spooler EnumPortsW called: level 2, buffer 0 bytes")) << result.Output;
     EXPECT_TRUE(Has(result, "output text \"1.1\"")) << result.Output;
+    EXPECT_TRUE(Has(result, "/upgrade/KVMONIMP.DLL: replaced: 1.0.0.0 -> 1.1.0.0 (result 0 "))
+        << result.Output;
     EXPECT_TRUE(Has(result, "spooler EnumPortsW calls: 1")) << result.Output;
-    EXPECT_EQ(newer, ReadAll(dir_ / "work/KVMONIMP.DLL"));
+    EXPECT_EQ(newer, ReadAll(box_ / "work/KVMONIMP.DLL"));
     EXPECT_EQ(original, ReadAll(PORTSHIM_BIN_DIR "/KVMONIMP.DLL"));
   }
   // Each run: two documents by 1.0 and one by 1.1, exactly as written.
-  const std::string jobs = dir_ / "portshim-jobs";
+  const std::string jobs = box_.Temp() + "/portshim-jobs";
   int byNewer = 0;
   for (const std::string& file : FilesIn(jobs)) {
     if (file.find("-v1.1.prn") == std::string::npos) continue;
@@ -126,16 +131,18 @@ TEST_F(ToolsSpoolerHostTest, UnusableMonitorLibrariesGiveAClearMessageAndStatus3
     std::string Message;
   };
   const Case cases[] = {
-      {dir_ / "missing/libportshim.so", "cannot load the monitor library"},
+      {box_ / "missing/libportshim.so", "cannot load the monitor library"},
       {PORTSHIM_FIXTURE_DIR "/tools_exportless_module.so", "has no InitializePrintMonitor2 export"},
       {PORTSHIM_FIXTURE_DIR "/tools_refusing_monitor.so",
        "refused (returned null): last error 21 ERROR_NOT_READY"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Library);
-    ProcessResult result = Script("echo never reached\n", {"--shim", c.Library});
-    EXPECT_EQ(3, result.ExitStatus) << result.Output;
-    EXPECT_TRUE(Has(result, c.Message)) << result.Output;
+    ProcessResult result = Script("echo never reached\n", {"--shim", c.Library}, true);
+    EXPECT_EQ(3, result.ExitStatus) << result.Output << result.Errors;
+    // The diagnostic goes to standard error, not among the results.
+    EXPECT_NE(std::string::npos, result.Errors.find(c.Message)) << result.Errors;
+    EXPECT_FALSE(Has(result, c.Message)) << result.Output;
     EXPECT_FALSE(Has(result, "never reached")) << result.Output;
   }
 }
@@ -228,9 +235,10 @@ TEST_F(ToolsSpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[4 < args.size() ? 4 : args.size() - 1]);
-    ProcessResult result = Host(args);
+    ProcessResult result = Host(args, {}, true);
     EXPECT_EQ(2, result.ExitStatus) << result.Output;
-    EXPECT_TRUE(Has(result, "spooler_host: ")) << result.Output;
+    EXPECT_EQ("", result.Output);
+    EXPECT_EQ(0u, result.Errors.rfind("spooler_host: ", 0)) << result.Errors;
   }
   ProcessResult show = Host({"reg", "show", key});
   EXPECT_EQ(0, show.ExitStatus);
@@ -244,4 +252,112 @@ TEST_F(ToolsSpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor
   EXPECT_TRUE(Has(missing, "2 ERROR_FILE_NOT_FOUND")) << missing.Output;
 }
 
+// Help and version on standard output with status 0; bad options on
+// standard error with status 2; the --opt=value forms and "-" for standard
+// input are accepted.
+TEST_F(ToolsSpoolerHostTest, HelpVersionOptionFormsAndExitCodes) {
+  WriteAll(box_ / "ok.txt", "echo fine\n");
+  struct Case {
+    std::vector<std::string> Args;
+    std::string Input;
+    int Status;
+    std::vector<std::string> Out;  // each appears on standard output
+    std::string Err;               // appears on standard error; "" means it stays empty
+  };
+  const Case cases[] = {
+      {{"--help"}, "", 0, {"Usage: spooler_host [OPTIONS]", "--workdir DIR", "Exit status:\n",
+                           "  3  the monitor library cannot be loaded"}, ""},
+      {{"-h"}, "", 0, {"Usage: spooler_host [OPTIONS]"}, ""},
+      {{"--version"}, "", 0, {std::string("spooler_host ") + PORTSHIM_VERSION_STRING + "\n"}, ""},
+      {{"reg", "--help"}, "", 0, {"usage: spooler_host reg set", "Exit status:"}, ""},
+      {{"--frobnicate"}, "", 2, {}, "--frobnicate"},
+      {{"--script"}, "", 2, {}, "--script"},
+      {{"--script=" + (box_ / "missing.txt")}, "", 2, {}, "cannot read the script"},
+      {{"--script=" + (box_ / "ok.txt")}, "", 0, {"> echo fine\nfine\n", "1 commands, 0 failed"}, ""},
+      {{"--script", "-"}, "echo from stdin\n", 0, {"from stdin\n", "1 commands, 0 failed"}, ""},
+      {{}, "echo piped\n", 0, {"piped\n"}, ""},
+      {{"--workdir=" + (box_ / "w"), "--script=-"}, "echo x\n", 0, {"work directory "}, ""},
+      {{"--script=-"}, "frob\necho after\n", 1, {"after\n", "2 commands, 1 failed"},
+       "line 1: unknown command \"frob\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Args));
+    ProcessResult result = Host(c.Args, {}, true, c.Input);
+    EXPECT_EQ(c.Status, result.ExitStatus) << result.Output << result.Errors;
+    for (const std::string& text : c.Out) EXPECT_TRUE(Has(result, text)) << text << "\n" << result.Output;
+    if (c.Err.empty()) {
+      EXPECT_EQ("", result.Errors);
+    } else {
+      EXPECT_NE(std::string::npos, result.Errors.find(c.Err)) << result.Errors;
+      EXPECT_FALSE(Has(result, c.Err)) << result.Output;
+    }
+  }
+}
+
+// A call's last error is shown when it failed and left out when it
+// succeeded, where the thread's value is no part of the answer.
+TEST_F(ToolsSpoolerHostTest, LastErrorIsShownOnlyForFailedCalls) {
+  ProcessResult result = Script(
+      "xcvopen x - admin\n"
+      "xcvdata x AddPort P|" + (box_ / "jobs") + "\n"
+      "openport job P\n"
+      "write job early\n"
+      "startdoc job doc 7\n"
+      "write job hello\n"
+      "enddoc job\n"
+      "closeport job\n"
+      "closeport job\n"
+      "xcvclose x\n");
+  const char* lines[] = {
+      "\nxcvopen x (-): TRUE, access 0x1\n",
+      "\nopenport job (P): TRUE\n",
+      "\nwrite job: FALSE, 0 of 5 bytes written, last error 21 ERROR_NOT_READY\n",
+      "\nstartdoc job: TRUE, job 7 \"doc\"\n",
+      "\nwrite job: TRUE, 5 of 5 bytes written\n",
+      "\nenddoc job: TRUE\n",
+      "\ncloseport job: TRUE\n",
+      "\nxcvclose x: TRUE\n",
+  };
+  for (const char* line : lines) EXPECT_TRUE(Has(result, line)) << line << "\n" << result.Output;
+  // The second close names a handle the host no longer holds.
+  EXPECT_TRUE(Has(result, "no port handle named \"job\"")) << result.Output;
+}
+
+// After "UpgradePrintMonitor" the host says what happened, from the
+// answer and the versions it saw before and after.
+TEST_F(ToolsSpoolerHostTest, UpgradeOutcomeIsSaidInWords) {
+  struct Case {
+    const char* Name;
+    std::string Access;
+    std::string Offered;
+    std::string Words;
+    std::string Outcome;  // what expect sees; "" when it is whatever the monitor left
+  };
+  const Case cases[] = {
+      {"newer", "admin", "$MONITORS/upgrade/KVMONIMP.DLL", "replaced: 1.0.0.0 -> 1.1.0.0", "success"},
+      {"same", "admin", "$MONITORS/KVMONIMP.DLL",
+       "not replaced: the offered file (1.0.0.0) is not newer than the running 1.0.0.0", ""},
+      {"missing", "admin", box_ / "no-such.DLL", "not replaced: the offered file does not exist",
+       ""},
+      {"versionless", "admin", PORTSHIM_FIXTURE_DIR "/tools_exportless_module.so",
+       "not replaced: the offered file has no version", ""},
+      {"enumerate", "enumerate", "$MONITORS/upgrade/KVMONIMP.DLL",
+       "refused: the Xcv handle was not opened with administrator access", "ERROR_ACCESS_DENIED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string work = box_ / (std::string("work-") + c.Name);
+    WriteAll(box_ / "script.txt",
+             "xcvopen x - " + c.Access + "\nupgrade x " + c.Offered + "\n" +
+                 (c.Outcome.empty() ? "" : "expect " + c.Outcome + "\n") +
+                 "xcvopen v - admin\nxcvdata v MonitorVersion\n");
+    ProcessResult result = Host({"--workdir", work, "--script", box_ / "script.txt"},
+                                {{"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(0, result.ExitStatus) << result.Output;
+    EXPECT_TRUE(Has(result, ": " + c.Words + " (result ")) << result.Output;
+    const bool replaced = c.Words.rfind("replaced", 0) == 0;
+    EXPECT_TRUE(Has(result, replaced ? "output text \"1.1\"" : "output text \"1.0\""))
+        << result.Output;
+  }
+}
 }  // namespace

@@ -2,6 +2,7 @@
 #include "host_session.h"
 
 #include <atomic>
+#include <new>
 #include <cstdio>
 #include <filesystem>
 
@@ -30,27 +31,14 @@ BOOL HostEnumPortsW(LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf, LPDWO
                     LPDWORD pcReturned) {
   ++gEnumPortsCalls;
   HostSession* session = gSession;
-  if (session == nullptr || session->Table() == nullptr ||
-      session->Table()->pfnEnumPorts == nullptr) {
-    std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: no monitor to ask\n", Level,
-                cbBuf);
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return FALSE;
-  }
-  BOOL result = session->Table()->pfnEnumPorts(session->Monitor(), pName, Level, pPorts, cbBuf,
-                                               pcbNeeded, pcReturned);
-  DWORD error = GetLastError();
-  std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: %s, %u bytes needed, "
-              "last error %s\n",
-              Level, cbBuf, result ? "TRUE" : "FALSE", pcbNeeded ? *pcbNeeded : 0,
-              ErrorText(error).c_str());
-  std::fflush(stdout);
-  SetLastError(error);  // the caller sees the monitor's answer, not ours
-  return result;
+  return AnswerEnumPorts(session != nullptr ? session->Table() : nullptr,
+                         session != nullptr ? session->Monitor() : nullptr, pName, Level, pPorts,
+                         cbBuf, pcbNeeded, pcReturned);
 }
 
 // The monitor file that PM names, as the loader would find it.
-std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir) {
+std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir,
+                                  const std::string& monitorDir) {
   char16_t buffer[512] = {};
   DWORD bytes = sizeof(buffer) - sizeof(char16_t);
   DWORD type = 0;
@@ -60,10 +48,40 @@ std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir) {
       buffer[0] != 0) {
     name = Narrow(std::u16string(buffer));
   }
-  return name.find('/') == std::string::npos ? binDir + "/" + name : name;
+  if (name.find('/') != std::string::npos) return name;
+  // As the loader looks for a bare name: beside the executable first, then
+  // in the monitor directory (where an installed platform library finds it).
+  std::error_code missing;
+  if (std::filesystem::exists(binDir + "/" + name, missing)) return binDir + "/" + name;
+  return monitorDir + "/" + name;
 }
 
 }  // namespace
+
+BOOL AnswerEnumPorts(const MONITOR2* table, HANDLE monitor, LPWSTR name, DWORD level,
+                     LPBYTE ports, DWORD bufferBytes, LPDWORD needed, LPDWORD returned) {
+  try {
+    if (table == nullptr || table->pfnEnumPorts == nullptr) {
+      std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: no monitor to ask\n",
+                  level, bufferBytes);
+      SetLastError(ERROR_INVALID_FUNCTION);
+      return FALSE;
+    }
+    BOOL result = table->pfnEnumPorts(monitor, name, level, ports, bufferBytes, needed, returned);
+    DWORD error = GetLastError();
+    std::printf("spooler EnumPortsW called: level %u, buffer %u bytes: %s, %u bytes needed%s\n",
+                level, bufferBytes, result ? "TRUE" : "FALSE", needed ? *needed : 0,
+                result ? "" : (", last error " + ErrorText(error)).c_str());
+    std::fflush(stdout);
+    SetLastError(error);  // the caller sees the monitor's answer, not ours
+    return result;
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } catch (...) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+  }
+  return FALSE;
+}
 
 uint32_t HostSession::EnumPortsCalls() const { return gEnumPortsCalls.load(); }
 
@@ -71,21 +89,22 @@ bool HostSession::PrepareWorkDir(const SessionOptions& options) {
   std::error_code failure;
   std::filesystem::create_directories(options.WorkDir, failure);
   if (failure) {
-    std::printf("spooler_host: cannot create the work directory %s: %s\n",
+    std::fprintf(stderr, "spooler_host: cannot create the work directory %s: %s\n",
                 options.WorkDir.c_str(), failure.message().c_str());
     return false;
   }
-  const std::string source = ConfiguredMonitorFile(key_, options.BinDir);
+  const std::string source = ConfiguredMonitorFile(key_, options.BinDir, options.MonitorDir);
   const std::string copy =
       options.WorkDir + "/" + std::filesystem::path(source).filename().string();
   if (!CopyFileW(Wide(source).c_str(), Wide(copy).c_str(), FALSE)) {
-    std::printf("spooler_host: cannot copy the monitor %s to %s: last error %s\n",
+    std::fprintf(stderr, "spooler_host: cannot copy the monitor %s to %s: last error %s\n",
                 source.c_str(), copy.c_str(), LastErrorText().c_str());
     return false;
   }
   // A replacement during this run overwrites the copy, never the original,
   // and the registry is left as it was: PM is answered from memory.
   SetRootValueOverride(key_, u"PM", Wide(copy));
+  runningPath_ = copy;
   std::printf("work directory %s: the monitor runs from a copy of %s (PM answered as %s for "
               "this run)\n",
               options.WorkDir.c_str(), source.c_str(), copy.c_str());
@@ -99,20 +118,21 @@ bool HostSession::Start(const SessionOptions& options) {
                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
                                 &disposition);
   if (status != ERROR_SUCCESS) {
-    std::printf("spooler_host: cannot open the monitor key HKEY_LOCAL_MACHINE\\%s: %s\n",
-                keyPath.c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
-    if (RegLastDiagnostic()[0] != '\0') std::printf("  store: %s\n", RegLastDiagnostic());
+    std::fprintf(stderr, "spooler_host: cannot open the monitor key HKEY_LOCAL_MACHINE\\%s: %s\n",
+                 keyPath.c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
+    if (RegLastDiagnostic()[0] != '\0') std::fprintf(stderr, "  store: %s\n", RegLastDiagnostic());
     return false;
   }
   std::printf("monitor key HKEY_LOCAL_MACHINE\\%s (%s, store %s)\n", keyPath.c_str(),
               disposition == REG_CREATED_NEW_KEY ? "created" : "exists", RegStoreDirectory());
+  runningPath_ = ConfiguredMonitorFile(key_, options.BinDir, options.MonitorDir);
   if (!options.WorkDir.empty() && !PrepareWorkDir(options)) return false;
 
   path_ = options.ShimPath;
   leaveOpen_ = options.LeaveOpen;
   module_ = LoadLibraryW(Wide(path_).c_str());
   if (module_ == nullptr) {
-    std::printf("spooler_host: cannot load the monitor library %s: last error %s\n",
+    std::fprintf(stderr, "spooler_host: cannot load the monitor library %s: last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;
   }
@@ -120,7 +140,7 @@ bool HostSession::Start(const SessionOptions& options) {
   auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
       GetProcAddress(module_, "InitializePrintMonitor2"));
   if (entry == nullptr) {
-    std::printf("spooler_host: %s has no InitializePrintMonitor2 export: last error %s\n",
+    std::fprintf(stderr, "spooler_host: %s has no InitializePrintMonitor2 export: last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;
   }
@@ -135,8 +155,8 @@ bool HostSession::Start(const SessionOptions& options) {
   SetLastError(0);
   table_ = entry(&init_, &monitor_);
   if (table_ == nullptr) {
-    std::printf("spooler_host: InitializePrintMonitor2 of %s refused (returned null): last error "
-                "%s\n",
+    std::fprintf(stderr, "spooler_host: InitializePrintMonitor2 of %s refused (returned null): "
+                 "last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;
   }
@@ -191,9 +211,9 @@ void HostSession::CloseLeftOpen() {
     if (close == nullptr) continue;
     SetLastError(0);
     BOOL ok = close(named.Handle);
-    std::printf("spooler: closing %s handle %s left open: %s, last error %s\n",
+    std::printf("spooler: closing %s handle %s left open: %s%s\n",
                 named.Kind == HandleKind::Port ? "port" : "Xcv", name.c_str(),
-                ok ? "TRUE" : "FALSE", LastErrorText().c_str());
+                ok ? "TRUE" : "FALSE", ok ? "" : (", last error " + LastErrorText()).c_str());
   }
   handles_.clear();
 }

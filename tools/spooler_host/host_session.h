@@ -21,6 +21,7 @@ struct SessionOptions {
   std::string MonitorName;  // the key below ...\Print\Monitors
   std::string WorkDir;      // empty: run the configured monitor file in place
   std::string BinDir;       // the host's own directory
+  std::string MonitorDir;   // where the shim and monitors named without a directory are
   bool LeaveOpen = false;   // at the end: no closes, no pfnShutdown, just the unload
 };
 
@@ -31,6 +32,13 @@ struct NamedHandle {
   HANDLE Handle;
   std::string Object;  // the port or Xcv object it was opened on
 };
+
+// The spooler's EnumPortsW, answered from the monitor's table. No exception
+// leaves it (it is called from C code, the shim's replacement): one thrown
+// by the monitor or by the host's own reporting becomes FALSE with
+// ERROR_NOT_ENOUGH_MEMORY (std::bad_alloc) or ERROR_INVALID_FUNCTION.
+BOOL AnswerEnumPorts(const MONITOR2* table, HANDLE monitor, LPWSTR name, DWORD level,
+                     LPBYTE ports, DWORD bufferBytes, LPDWORD needed, LPDWORD returned);
 
 class HostSession {
  public:
@@ -47,6 +55,9 @@ class HostSession {
   std::map<std::string, NamedHandle>& Handles() { return handles_; }
   DWORD NextJobId() { return nextJobId_++; }
   uint32_t EnumPortsCalls() const;
+  // The file the real monitor runs from: the work directory's copy, or the
+  // file PM names, looked for as the platform's loader does.
+  const std::string& RunningMonitorPath() const { return runningPath_; }
 
  private:
   bool PrepareWorkDir(const SessionOptions& options);
@@ -61,6 +72,7 @@ class HostSession {
   bool shutDown_ = false;
   bool leaveOpen_ = false;
   std::string path_;
+  std::string runningPath_;
   std::map<std::string, NamedHandle> handles_;
   DWORD nextJobId_ = 1;
 };

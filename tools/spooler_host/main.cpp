@@ -1,16 +1,16 @@
 // spooler_host: plays the print spooler for one monitor library (normally
 // the shim), so that the monitor can be driven from scripts or by hand.
 //
-//   spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE]
+//   spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE|-]
 //                [--leave-open]
 //   spooler_host reg set|show|delete HIVE\KEY ...
+//   spooler_host serve ... / spooler_host ctl ...   (the spooler service)
 //
-// Exit status: 0 when every command ran and every expect held; 1 when a
-// command could not run or an expect failed; 2 for bad options; 3 when the
-// monitor library cannot be loaded, lacks InitializePrintMonitor2 or
-// refuses to initialise.
+// Results go to standard output, diagnostics to standard error. The exit
+// codes are listed in the help (kExit* below).
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "host_session.h"
+#include "line_source.h"
+#include "portshim_install_layout.h"
+#include "portshim_version.h"
 #include "registry_commands.h"
 #include "script_runner.h"
 #include "service_entry.h"
@@ -32,31 +35,29 @@ constexpr int kExitCommandsFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitMonitorUnusable = 3;
 
-struct Options {
-  SessionOptions Session;
-  std::string Script;
-};
-
-void PrintUsage() {
-  std::printf(
-      "usage: spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE]\n"
-      "                    [--leave-open]\n"
-      "       spooler_host reg set|show|delete HIVE\\KEY ...\n"
-      "  --shim PATH     monitor library to load (default: libportshim.so beside the host)\n"
-      "  --monitor NAME  key below HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\n"
-      "                  (default \"Shim Port Monitor\")\n"
-      "  --workdir DIR   run the configured monitor file from a copy in DIR, so that a\n"
-      "                  live replacement overwrites the copy, not the original\n"
-      "  --script FILE   commands from FILE (default: stdin; a prompt on a terminal)\n"
-      "  --leave-open    at the end, unload the monitor without closing the handles left\n"
-      "                  open and without pfnShutdown, as a spooler that drops them\n"
-      "The registry store is PLATFORM_REGISTRY_DIR when set. 'help' lists the commands.\n");
-}
+const char kExitCodes[] =
+    "Exit status:\n"
+    "  0  every command ran and every expect held\n"
+    "  1  a command could not run or an expect failed\n"
+    "  2  bad options or arguments, or an unreadable script\n"
+    "  3  the monitor library cannot be loaded, lacks InitializePrintMonitor2 or\n"
+    "     refuses to initialise\n";
 
 std::string HostDirectory() {
   std::error_code failure;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
   return failure ? std::string(".") : self.parent_path().string();
+}
+
+// Where the shim and the monitors are: beside the host in a build tree, the
+// installed monitor directory (lib/portshim) beside an installed host.
+std::string MonitorDirectory(const std::string& hostDir) {
+  std::error_code failure;
+  if (std::filesystem::exists(hostDir + "/libportshim.so", failure)) return hostDir;
+  std::filesystem::path installed =
+      std::filesystem::path(hostDir) / PORTSHIM_MODULEDIR_FROM_BINDIR;
+  std::filesystem::path normal = std::filesystem::weakly_canonical(installed, failure);
+  return (failure ? installed : normal).string();
 }
 
 std::string TempDirectory() {
@@ -66,49 +67,83 @@ std::string TempDirectory() {
   return dir;
 }
 
-// Returns 0 on success, else the exit status for bad options.
+const char kRegistryUsage[] =
+    "usage: spooler_host reg set HIVE\\KEY NAME dword|qword|sz|expand_sz|binary|multi_sz VALUE...\n"
+    "       spooler_host reg show HIVE\\KEY [NAME]\n"
+    "       spooler_host reg delete HIVE\\KEY [NAME]\n"
+    "HIVE is HKLM or HKCU; NAME @ is the key's default value. The store is\n"
+    "PLATFORM_REGISTRY_DIR when set, else $HOME/.local/state/portshim-registry.\n"
+    "Exit status: 0 done; 1 the store refused (the answer is printed); 2 bad arguments.\n";
+
+int RegistryOnly(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.size() == 2 && (words[1] == "--help" || words[1] == "-h")) {
+    std::fputs(kRegistryUsage, stdout);
+    return 0;
+  }
+  std::string error;
+  RegistryOutcome outcome = RunRegistryCommand(words, error);
+  if (!outcome.Ran) {
+    std::fprintf(stderr, "spooler_host: %s\n(spooler_host reg --help lists the forms)\n",
+                 error.c_str());
+    return kExitUsage;
+  }
+  return outcome.Code == ERROR_SUCCESS ? 0 : kExitCommandsFailed;
+}
+
+struct Options {
+  SessionOptions Session;
+  std::string Script;
+};
+
+// Returns -1 to go on, else the exit status (help and version: 0).
 int ParseOptions(int argc, char** argv, Options& options) {
   options.Session.BinDir = HostDirectory();
-  options.Session.ShimPath = options.Session.BinDir + "/libportshim.so";
+  options.Session.MonitorDir = MonitorDirectory(options.Session.BinDir);
+  options.Session.ShimPath = options.Session.MonitorDir + "/libportshim.so";
   options.Session.MonitorName = "Shim Port Monitor";
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      PrintUsage();
-      std::exit(0);
-    }
-    if (arg == "--leave-open") {
-      options.Session.LeaveOpen = true;
-      continue;
-    }
-    std::string* target = arg == "--shim"      ? &options.Session.ShimPath
-                          : arg == "--monitor" ? &options.Session.MonitorName
-                          : arg == "--workdir" ? &options.Session.WorkDir
-                          : arg == "--script"  ? &options.Script
-                                               : nullptr;
-    if (target == nullptr || i + 1 >= argc) {
-      std::fprintf(stderr, "spooler_host: %s %s\n",
-                   target == nullptr ? "unknown option" : "missing value for", arg.c_str());
-      PrintUsage();
-      return kExitUsage;
-    }
-    *target = argv[++i];
+
+  CLI::App app{"Plays the print spooler for one monitor library (normally the shim): loads\n"
+               "it, initialises it over the monitor's registry key, runs commands from a\n"
+               "script, standard input or a prompt, and unloads it.",
+               "spooler_host"};
+  app.set_version_flag("--version", std::string("spooler_host ") + PORTSHIM_VERSION_STRING);
+  app.add_option("--shim", options.Session.ShimPath,
+                 "monitor library to load (default: libportshim.so in " +
+                     options.Session.MonitorDir + ")")
+      ->type_name("PATH");
+  app.add_option("--monitor", options.Session.MonitorName,
+                 "key below HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors")
+      ->type_name("NAME")
+      ->capture_default_str();
+  app.add_option("--workdir", options.Session.WorkDir,
+                 "run the configured monitor file from a copy in DIR, so that a live\n"
+                 "replacement overwrites the copy, not the original")
+      ->type_name("DIR");
+  app.add_option("--script", options.Script,
+                 "commands from FILE; - or none: standard input (a prompt with line\n"
+                 "editing and history on a terminal)")
+      ->type_name("FILE");
+  app.add_flag("--leave-open", options.Session.LeaveOpen,
+               "at the end, unload the monitor without closing the handles left open\n"
+               "and without pfnShutdown, as a spooler that drops them");
+  app.footer(std::string("Other forms:\n"
+                         "  spooler_host reg set|show|delete HIVE\\KEY ...  the registry store only\n"
+                         "  spooler_host serve ... | ctl ...             the spooler service\n"
+                         "The registry store is PLATFORM_REGISTRY_DIR when set, else\n"
+                         "$HOME/.local/state/portshim-registry. The command 'help' lists the\n"
+                         "script commands.\n") +
+             kExitCodes);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);  // help and version on stdout, errors on stderr
+    return status == 0 ? 0 : kExitUsage;
   }
   if (!options.Session.WorkDir.empty()) {
     options.Session.WorkDir = std::filesystem::absolute(options.Session.WorkDir).string();
   }
-  return 0;
-}
-
-int RegistryOnly(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  std::string error;
-  RegistryOutcome outcome = RunRegistryCommand(words, error);
-  if (!outcome.Ran) {
-    std::fprintf(stderr, "spooler_host: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  return outcome.Code == ERROR_SUCCESS ? 0 : kExitCommandsFailed;
+  return -1;
 }
 
 }  // namespace
@@ -118,10 +153,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "reg") return RegistryOnly(argc, argv);
   Options options;
-  if (int status = ParseOptions(argc, argv, options); status != 0) return status;
+  if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
+  const bool fromStdin = options.Script.empty() || options.Script == "-";
   std::ifstream scriptFile;
-  if (!options.Script.empty()) {
+  if (!fromStdin) {
     scriptFile.open(options.Script);
     if (!scriptFile) {
       std::fprintf(stderr, "spooler_host: cannot read the script %s\n", options.Script.c_str());
@@ -133,11 +169,14 @@ int main(int argc, char** argv) {
     session.Stop();
     return kExitMonitorUnusable;
   }
-  Variables variables = {{"BIN", options.Session.BinDir}, {"TMP", TempDirectory()}};
+  Variables variables = {{"BIN", options.Session.BinDir},
+                         {"MONITORS", options.Session.MonitorDir},
+                         {"TMP", TempDirectory()}};
   if (!options.Session.WorkDir.empty()) variables["WORK"] = options.Session.WorkDir;
-  const bool interactive = options.Script.empty() && isatty(STDIN_FILENO);
-  std::istream& in = options.Script.empty() ? std::cin : scriptFile;
-  RunSummary summary = RunCommands(session, in, variables, interactive);
+  const bool interactive = fromStdin && isatty(STDIN_FILENO);
+  std::unique_ptr<LineSource> lines = interactive ? PromptLines("spooler> ")
+                                                  : StreamLines(fromStdin ? std::cin : scriptFile);
+  RunSummary summary = RunCommands(session, *lines, variables, interactive);
   session.Stop();
   std::printf("%d commands, %d failed\n", summary.Commands, summary.Failures);
   return summary.Failures == 0 ? 0 : kExitCommandsFailed;

@@ -13,6 +13,8 @@
 
 #include "host_text.h"
 #include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/version_resource.h"
 
 namespace spooler_host {
 namespace {
@@ -26,9 +28,11 @@ CommandResult Refuse(const std::string& why) {
   return result;
 }
 
+// The last error is shown only when the call failed: after a success it
+// is whatever the thread held, not part of the answer.
 CommandResult Report(const std::string& what, BOOL ok, DWORD error, const std::string& details) {
-  std::printf("%s: %s%s, last error %s\n", what.c_str(), ok ? "TRUE" : "FALSE", details.c_str(),
-              ErrorText(error).c_str());
+  std::printf("%s: %s%s%s\n", what.c_str(), ok ? "TRUE" : "FALSE", details.c_str(),
+              ok ? "" : (", last error " + ErrorText(error)).c_str());
   CommandResult result;
   result.HasCode = true;
   result.Code = ok ? ERROR_SUCCESS : error;
@@ -386,33 +390,145 @@ std::string RenderOutput(const std::vector<BYTE>& out, DWORD needed) {
   return ", output hex:" + Hex(out.data(), needed);
 }
 
-CommandResult XcvCall(HostSession& session, const std::string& name, const std::string& what,
-                      const std::u16string& dataName, const std::u16string* input) {
+struct XcvAnswer {
+  DWORD Code = 0;       // the call's result
+  DWORD LastError = 0;  // the thread's last error right after it
+  DWORD Needed = 0;
+  std::vector<BYTE> Out = std::vector<BYTE>(1024);
+};
+
+// One pfnXcvDataPort call on the named handle; false (with `refused` set)
+// when it cannot be made.
+bool CallXcvData(HostSession& session, const std::string& name, const std::string& what,
+                 const std::u16string& dataName, const std::u16string* input, XcvAnswer& answer,
+                 CommandResult& refused) {
   std::string error;
   NamedHandle* xcv = Lookup(session, name, HandleKind::Xcv, error);
-  if (xcv == nullptr) return Refuse(error);
-  if (session.Table()->pfnXcvDataPort == nullptr) return Absent(what, "pfnXcvDataPort");
+  if (xcv == nullptr) {
+    refused = Refuse(error);
+    return false;
+  }
+  if (session.Table()->pfnXcvDataPort == nullptr) {
+    refused = Absent(what, "pfnXcvDataPort");
+    return false;
+  }
   std::vector<BYTE> in;
   if (input != nullptr) {
     const BYTE* bytes = reinterpret_cast<const BYTE*>(input->c_str());
     in.assign(bytes, bytes + (input->size() + 1) * sizeof(char16_t));
   }
-  std::vector<BYTE> out(1024);
-  DWORD needed = 0;
   SetLastError(0);
-  DWORD code = session.Table()->pfnXcvDataPort(xcv->Handle, dataName.c_str(),
-                                               in.empty() ? nullptr : in.data(),
-                                               static_cast<DWORD>(in.size()), out.data(),
-                                               static_cast<DWORD>(out.size()), &needed);
-  DWORD lastError = GetLastError();
-  std::printf("%s: result %s, %u bytes needed%s, last error %s\n", what.c_str(),
-              ErrorText(code).c_str(), needed,
-              code == ERROR_SUCCESS ? RenderOutput(out, needed).c_str() : "",
-              ErrorText(lastError).c_str());
+  answer.Code = session.Table()->pfnXcvDataPort(
+      xcv->Handle, dataName.c_str(), in.empty() ? nullptr : in.data(),
+      static_cast<DWORD>(in.size()), answer.Out.data(), static_cast<DWORD>(answer.Out.size()),
+      &answer.Needed);
+  answer.LastError = GetLastError();
+  return true;
+}
+
+CommandResult XcvCall(HostSession& session, const std::string& name, const std::string& what,
+                      const std::u16string& dataName, const std::u16string* input) {
+  XcvAnswer answer;
+  CommandResult refused;
+  if (!CallXcvData(session, name, what, dataName, input, answer, refused)) return refused;
+  // The result is the answer; the last error plays no part in it.
+  std::printf("%s: result %s, %u bytes needed%s\n", what.c_str(), ErrorText(answer.Code).c_str(),
+              answer.Needed,
+              answer.Code == ERROR_SUCCESS ? RenderOutput(answer.Out, answer.Needed).c_str() : "");
   CommandResult result;
   result.HasCode = true;
-  // The replacement always answers 0 and tells its outcome in the last error.
-  result.Code = (dataName == u"UpgradePrintMonitor" && code == ERROR_SUCCESS) ? lastError : code;
+  result.Code = answer.Code;
+  return result;
+}
+
+// A file's version: (dwFileVersionMS << 32) | dwFileVersionLS, as the
+// replacement compares it.
+struct FileVersionRead {
+  bool Found = false;
+  unsigned long long Value = 0;
+  std::string Text() const {
+    if (!Found) return "(no version)";
+    return std::to_string(Value >> 48) + "." + std::to_string((Value >> 32) & 0xFFFF) + "." +
+           std::to_string((Value >> 16) & 0xFFFF) + "." + std::to_string(Value & 0xFFFF);
+  }
+  bool operator==(const FileVersionRead& other) const {
+    return Found == other.Found && Value == other.Value;
+  }
+};
+
+FileVersionRead FileVersion(const std::string& path) {
+  FileVersionRead version;
+  std::u16string wide = Wide(path);
+  DWORD unused = 0;
+  DWORD size = GetFileVersionInfoSizeW(wide.c_str(), &unused);
+  if (size == 0) return version;
+  std::vector<BYTE> block(size);
+  if (!GetFileVersionInfoW(wide.c_str(), 0, size, block.data())) return version;
+  auto word = [&](size_t at) {
+    const BYTE* p = block.data() + at;
+    return static_cast<unsigned long long>(p[0] | (p[1] << 8) | (p[2] << 16) | (DWORD(p[3]) << 24));
+  };
+  for (size_t at = 6; at + 16 <= block.size(); ++at) {
+    if (word(at) != VS_FFI_SIGNATURE) continue;
+    version.Found = true;
+    version.Value = (word(at + 8) << 32) | word(at + 12);
+    break;
+  }
+  return version;
+}
+
+// What a replacement did, in words. A refused request says so in its
+// result. Past that the result is 0 and the last error is either the
+// failed copy's error or whatever the real monitor left (when nothing was
+// replaced), so the words come from the versions observed: the running
+// file's before and after, and the offered file's.
+std::string UpgradeOutcome(const XcvAnswer& answer, const std::string& offeredPath,
+                           const FileVersionRead& offered, const FileVersionRead& before,
+                           const FileVersionRead& after) {
+  if (answer.Code == ERROR_ACCESS_DENIED) {
+    return "refused: the Xcv handle was not opened with administrator access";
+  }
+  if (answer.Code == ERROR_INVALID_PARAMETER) return "refused: the request holds no file path";
+  if (answer.Code != ERROR_SUCCESS) return "refused: result " + ErrorText(answer.Code);
+  if (!(after == before)) return "replaced: " + before.Text() + " -> " + after.Text();
+  const bool attempted = !before.Found || (offered.Found && offered.Value > before.Value);
+  if (attempted && answer.LastError == ERROR_SUCCESS) {
+    return "replaced: " + before.Text() + " -> " + after.Text();
+  }
+  if (attempted && answer.LastError == ERROR_NOT_SUPPORTED) {
+    return "refused: asked from inside another call through the shim";
+  }
+  if (attempted) {
+    return "failed and rolled back: " + ErrorText(answer.LastError) + "; the previous monitor " +
+           before.Text() + " runs again";
+  }
+  std::error_code missing;
+  if (!std::filesystem::exists(offeredPath, missing)) {
+    return "not replaced: the offered file does not exist";
+  }
+  if (!offered.Found) return "not replaced: the offered file has no version";
+  return "not replaced: the offered file (" + offered.Text() + ") is not newer than the running " +
+         before.Text();
+}
+
+CommandResult UpgradeCall(HostSession& session, const std::string& name, const std::string& what,
+                          const std::u16string& path) {
+  const std::string offeredPath = Narrow(path);
+  const FileVersionRead before = FileVersion(session.RunningMonitorPath());
+  const FileVersionRead offered = FileVersion(offeredPath);
+  XcvAnswer answer;
+  CommandResult refused;
+  if (!CallXcvData(session, name, what, u"UpgradePrintMonitor", &path, answer, refused)) {
+    return refused;
+  }
+  const FileVersionRead after = FileVersion(session.RunningMonitorPath());
+  std::printf("%s: %s (result %s, last error %s)\n", what.c_str(),
+              UpgradeOutcome(answer, offeredPath, offered, before, after).c_str(),
+              ErrorText(answer.Code).c_str(), ErrorText(answer.LastError).c_str());
+  CommandResult result;
+  result.HasCode = true;
+  // The replacement answers 0 and tells its outcome in the last error.
+  result.Code = answer.Code == ERROR_SUCCESS ? answer.LastError : answer.Code;
   return result;
 }
 
@@ -423,13 +539,15 @@ CommandResult XcvData(HostSession& session, const ScriptLine& line) {
   std::string error;
   if (!Unescape(line.Rest(3), text, error)) return Refuse(error);
   std::u16string input = Wide(text);
+  if (line.Words[2] == "UpgradePrintMonitor") {
+    return UpgradeCall(session, line.Words[1], what + " " + Quoted(text), input);
+  }
   return XcvCall(session, line.Words[1], what + " " + Quoted(text), Wide(line.Words[2]), &input);
 }
 
 CommandResult Upgrade(HostSession& session, const ScriptLine& line) {
   std::u16string path = Absolute(line.Rest(2));
-  return XcvCall(session, line.Words[1], "upgrade " + line.Words[1] + " " + Narrow(path),
-                 u"UpgradePrintMonitor", &path);
+  return UpgradeCall(session, line.Words[1], "upgrade " + line.Words[1] + " " + Narrow(path), path);
 }
 
 CommandResult XcvClose(HostSession& session, const ScriptLine& line) {
@@ -454,7 +572,8 @@ CommandResult Shutdown(HostSession& session, const ScriptLine& line) {
   DWORD lastError = GetLastError();
   session.MarkShutDown();
   session.Handles().clear();
-  std::printf("shutdown: done, last error %s\n", ErrorText(lastError).c_str());
+  (void)lastError;  // pfnShutdown answers nothing
+  std::printf("shutdown: done\n");
   CommandResult result;
   result.HasCode = true;
   return result;

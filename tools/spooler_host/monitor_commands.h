@@ -1,9 +1,14 @@
 // The host's commands for the monitor members. Each prints the member's
-// result and the thread's last error by number and name, e.g.
-//   write job1: TRUE, 12 bytes written, last error 0 ERROR_SUCCESS
+// result, and the thread's last error by number and name when the call
+// failed, e.g.
+//   write job1: TRUE, 12 of 12 bytes written
+//   write job1: FALSE, 0 of 4 bytes written, last error 21 ERROR_NOT_READY
 // and yields an outcome code for `expect`: 0 for TRUE, the last error for
-// FALSE, the returned code for Xcv data calls (for "UpgradePrintMonitor",
-// whose answer is always 0, the last error).
+// FALSE, the returned code for Xcv data calls. "UpgradePrintMonitor" (the
+// upgrade command) answers 0 and tells its outcome in the last error, so
+// its outcome code is the last error, and the host says in words what
+// happened: replaced (versions before and after), not newer, refused, or
+// failed and rolled back.
 #pragma once
 
 #include <string>

@@ -195,7 +195,8 @@ LONG ShowKey(HKEY key) {
 LONG Report(const std::string& what, LONG status) {
   std::printf("reg %s: %s\n", what.c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
   if (status == ERROR_BADDB || status == ERROR_REGISTRY_CORRUPT) {
-    std::printf("  store: %s\n", RegLastDiagnostic());
+    std::fflush(stdout);
+    std::fprintf(stderr, "  store: %s\n", RegLastDiagnostic());
   }
   return status;
 }

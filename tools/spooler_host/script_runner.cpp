@@ -2,7 +2,6 @@
 #include "script_runner.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "host_text.h"
 #include "monitor_commands.h"
@@ -19,7 +18,8 @@ struct RunState {
 };
 
 void PrintHelp() {
-  std::printf("commands (one a line; '#' starts a comment line; $BIN $TMP $WORK are expanded):\n");
+  std::printf("commands (one a line; '#' starts a comment line; $BIN $MONITORS $TMP $WORK are\n"
+              "expanded):\n");
   for (const MonitorCommand& command : MonitorCommands()) std::printf("  %s\n", command.Usage);
   std::printf("  reg set HIVE\\KEY NAME dword|qword|sz|expand_sz|binary|multi_sz VALUE...\n");
   std::printf("  reg show HIVE\\KEY [NAME]\n  reg delete HIVE\\KEY [NAME]\n");
@@ -108,21 +108,18 @@ CommandResult Dispatch(RunState& state, const ScriptLine& line) {
 
 }  // namespace
 
-RunSummary RunCommands(HostSession& session, std::istream& in, const Variables& variables,
+RunSummary RunCommands(HostSession& session, LineSource& lines, const Variables& variables,
                        bool interactive) {
   RunSummary summary;
   RunState state{session};
   std::string raw;
   for (int number = 1; !state.Quit; ++number) {
-    if (interactive) {
-      std::printf("spooler> ");
-      std::fflush(stdout);
-    }
-    if (!std::getline(in, raw)) break;
+    if (!lines.Next(raw)) break;
     ScriptLine line;
     std::string error;
     if (!ParseLine(raw, variables, line, error)) {
-      std::printf("line %d: %s\n", number, error.c_str());
+      std::fflush(stdout);
+      std::fprintf(stderr, "line %d: %s\n", number, error.c_str());
       ++summary.Failures;
       state.HasOutcome = false;
       continue;
@@ -132,7 +129,10 @@ RunSummary RunCommands(HostSession& session, std::istream& in, const Variables& 
     ++summary.Commands;
     CommandResult result = Dispatch(state, line);
     if (!result.Ran) {
-      std::printf("line %d: %s\n", number, result.Error.c_str());
+      // Flushed first, so that the two streams interleave in order when
+      // they go to one place.
+      std::fflush(stdout);
+      std::fprintf(stderr, "line %d: %s\n", number, result.Error.c_str());
       ++summary.Failures;
     }
     // echo and help leave the outcome alone, so a script can say what it

@@ -1,0 +1,34 @@
+// Running a real program as a child process, with its output captured.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct RunOptions {
+  Environment Env;          // set on top of this process's environment
+  std::string Input;        // standard input (empty: /dev/null)
+  bool SplitStreams = false;  // stdout and stderr apart, instead of together in order
+  std::string WorkingDirectory;  // empty: this process's
+};
+
+struct ProcessResult {
+  int ExitStatus = -1;   // -1: did not exit normally (see Signal)
+  int Signal = 0;        // the signal that ended it, if one did
+  pid_t Pid = -1;
+  std::string Output;    // stdout and stderr together, or stdout alone when split
+  std::string Errors;    // stderr, when split
+};
+
+// Runs argv[0] (a path; no search) and waits for it. Output is collected
+// through files in a temporary directory, so a child that fills a pipe
+// cannot block.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace test_support

@@ -1,0 +1,16 @@
+// Whole-file reading and writing, and directory listings, for tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// The file's bytes; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+// Replaces the file's contents; false when it cannot be written.
+bool WriteAll(const std::string& path, const std::string& bytes);
+// The names (not paths) in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> FilesIn(const std::string& directory);
+
+}  // namespace test_support

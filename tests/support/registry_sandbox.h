@@ -1,0 +1,37 @@
+// A registry store of a test's own: a fresh directory that this process's
+// PLATFORM_REGISTRY_DIR names while the sandbox lives (the previous value
+// comes back afterwards), and that Env() hands to child processes. Create
+// it before the test's first registry call: the store is read from there.
+#pragma once
+
+#include <string>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace test_support {
+
+class RegistrySandbox {
+ public:
+  RegistrySandbox();
+  ~RegistrySandbox();
+  RegistrySandbox(const RegistrySandbox&) = delete;
+  RegistrySandbox& operator=(const RegistrySandbox&) = delete;
+
+  bool Ready() const { return dir_.Ready(); }
+  // The sandbox's root; the store is its "registry" directory, and "tmp"
+  // is a temporary directory for the programs run in it.
+  const std::string& Root() const { return dir_.Path(); }
+  std::string Store() const { return dir_ / "registry"; }
+  std::string Temp() const { return dir_ / "tmp"; }
+  std::string operator/(const std::string& name) const { return dir_ / name; }
+  // PLATFORM_REGISTRY_DIR and TMPDIR for a child run in the sandbox.
+  Environment Env() const;
+
+ private:
+  TempDir dir_;
+  bool hadPrevious_ = false;
+  std::string previous_;
+};
+
+}  // namespace test_support

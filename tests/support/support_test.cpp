@@ -1,0 +1,84 @@
+// The shared test support against the real system: directories that go
+// away, children whose streams, status and environment come back as given.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
+#include "support/temp_dir.h"
+
+using namespace test_support;
+
+namespace {
+
+TEST(SupportTempDir, IsCreatedFreshAndRemovedWithItsContents) {
+  std::string kept;
+  {
+    TempDir dir("portshim-support");
+    ASSERT_TRUE(dir.Ready());
+    kept = dir.Path();
+    EXPECT_NE(std::string::npos, kept.find("/portshim-support-"));
+    std::filesystem::create_directories(dir / "a/b");
+    ASSERT_TRUE(WriteAll(dir / "a/b/file", "bytes"));
+    EXPECT_EQ("bytes", ReadAll(dir / "a/b/file"));
+    EXPECT_EQ(std::vector<std::string>{"b"}, FilesIn(dir / "a"));
+    TempDir other("portshim-support");
+    EXPECT_NE(kept, other.Path());
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_EQ("", ReadAll(kept + "/a/b/file"));
+  EXPECT_TRUE(FilesIn(kept).empty());
+}
+
+TEST(SupportRunProgram, StreamsStatusInputAndEnvironmentComeBackAsGiven) {
+  struct Case {
+    std::string Script;
+    RunOptions Options;
+    int Status;
+    std::string Output, Errors;
+  };
+  const Case cases[] = {
+      {"echo out; echo err >&2; echo out2", {}, 0, "out\nerr\nout2\n", ""},
+      {"echo out; echo err >&2; exit 3", {{}, "", true}, 3, "out\n", "err\n"},
+      {"cat; echo \"$SUPPORT_VALUE\"", {{{"SUPPORT_VALUE", "v 1"}}, "given\n"}, 0, "given\nv 1\n", ""},
+      {"cat", {}, 0, "", ""},
+      {"pwd", {{}, "", false, "/"}, 0, "/\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Script);
+    ProcessResult result = RunProgram({"/bin/sh", "-c", c.Script}, c.Options);
+    EXPECT_EQ(c.Status, result.ExitStatus);
+    EXPECT_EQ(c.Output, result.Output);
+    EXPECT_EQ(c.Errors, result.Errors);
+    EXPECT_GT(result.Pid, 0);
+  }
+  ProcessResult killed = RunProgram({"/bin/sh", "-c", "kill -9 $$"});
+  EXPECT_EQ(-1, killed.ExitStatus);
+  EXPECT_EQ(9, killed.Signal);
+  ProcessResult missing = RunProgram({"/no/such/program"});
+  EXPECT_EQ(127, missing.ExitStatus);
+}
+
+TEST(SupportRegistrySandbox, NamesItsStoreWhileItLivesAndRestoresThePreviousOne) {
+  setenv("PLATFORM_REGISTRY_DIR", "/previous/store", 1);
+  {
+    RegistrySandbox box;
+    ASSERT_TRUE(box.Ready());
+    EXPECT_EQ(box.Store(), std::getenv("PLATFORM_REGISTRY_DIR"));
+    EXPECT_TRUE(std::filesystem::is_directory(box.Temp()));
+    RunOptions options;
+    options.Env = box.Env();
+    ProcessResult child =
+        RunProgram({"/bin/sh", "-c", "echo \"$PLATFORM_REGISTRY_DIR $TMPDIR\""}, options);
+    EXPECT_EQ(box.Store() + " " + box.Temp() + "\n", child.Output);
+  }
+  EXPECT_STREQ("/previous/store", std::getenv("PLATFORM_REGISTRY_DIR"));
+  unsetenv("PLATFORM_REGISTRY_DIR");
+  { RegistrySandbox box; }
+  EXPECT_EQ(nullptr, std::getenv("PLATFORM_REGISTRY_DIR"));
+}
+
+}  // namespace
