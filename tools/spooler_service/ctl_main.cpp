@@ -1,0 +1,150 @@
+// `spooler_host ctl`: one administrative request to the spooler service,
+// its outcome in words. Results go to standard output; failures, refusals
+// and trouble reaching the service to standard error.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "portshim_version.h"
+#include "service_client.h"
+#include "service_entry.h"
+
+namespace {
+
+using spooler_wire::Answer;
+using spooler_wire::Kind;
+using spooler_wire::Outcome;
+using spooler_wire::PayloadWriter;
+
+constexpr int kCtlExitFailed = 1;
+constexpr int kCtlExitUsage = 2;
+constexpr int kCtlExitUnreachable = 3;
+constexpr int kCtlExitRetry = 4;
+
+const char kCtlExitCodes[] =
+    "Exit status:\n"
+    "  0  done (replaced, added, deleted, listed; exists: the port exists)\n"
+    "  1  the service answered a failure: refused, failed, not replaced, no such port\n"
+    "  2  bad options or arguments\n"
+    "  3  the service cannot be reached, or the conversation with it failed\n"
+    "  4  the service is busy (a replacement or documents in progress): ask again later\n";
+
+std::string Absolute(const std::string& path) {
+  std::error_code failure;
+  std::filesystem::path full = std::filesystem::absolute(path, failure);
+  return failure ? path : full.lexically_normal().string();
+}
+
+int StatusOf(const Answer& answer) {
+  switch (answer.Result) {
+    case Outcome::Ok: return 0;
+    case Outcome::Retry: return kCtlExitRetry;
+    default: return kCtlExitFailed;
+  }
+}
+
+void PrintPorts(const Answer& answer) {
+  if (answer.Ports.empty()) {
+    std::printf("no ports\n");
+    return;
+  }
+  for (const spooler_wire::PortEntry& port : answer.Ports) {
+    if (port.Description.empty()) {
+      std::printf("%s\n", port.Name.c_str());
+    } else {
+      std::printf("%-24s %s\n", port.Name.c_str(), port.Description.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int CtlMain(int argc, char** argv) {
+  std::string socketPath = spooler_wire::kDefaultSocketPath;
+  std::string name;
+  std::string directory;
+  std::string file;
+
+  CLI::App app{"Asks the spooler service (spooler_host serve) for one thing and prints the\n"
+               "outcome in words.",
+               "spooler_host ctl"};
+  app.set_version_flag("--version", std::string("spooler_host ctl ") + PORTSHIM_VERSION_STRING);
+  app.add_option("--socket", socketPath, "the service's socket")
+      ->type_name("PATH")
+      ->envname("PORTSHIM_SOCKET")
+      ->capture_default_str();
+  CLI::App* ports = app.add_subcommand("ports", "list the monitor's ports");
+  CLI::App* addport = app.add_subcommand("addport", "add a port writing job files to DIR");
+  addport->add_option("NAME", name, "the port's name")->required();
+  addport->add_option("DIR", directory, "its output directory")->required();
+  CLI::App* deleteport = app.add_subcommand("deleteport", "delete a port");
+  deleteport->add_option("NAME", name, "the port's name")->required();
+  CLI::App* exists = app.add_subcommand("exists", "whether the monitor has the port");
+  exists->add_option("NAME", name, "the port's name")->required();
+  CLI::App* version = app.add_subcommand("version", "the running monitor's version");
+  CLI::App* upgrade = app.add_subcommand(
+      "upgrade", "replace the monitor with FILE when FILE is newer, between documents");
+  upgrade->add_option("FILE", file, "the offered monitor file")->required();
+  app.require_subcommand(1, 1);
+  app.footer(std::string("Replacing the monitor and adding or deleting ports need root or the\n"
+                         "service's own user; anybody who may connect can list and print.\n") +
+             kCtlExitCodes);
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& error) {
+    const int status = app.exit(error);  // help and version on stdout, errors on stderr
+    return status == 0 ? 0 : kCtlExitUsage;
+  }
+
+  Kind kind = Kind::Version;
+  PayloadWriter payload;
+  if (ports->parsed()) {
+    kind = Kind::ListPorts;
+    payload.U32(2);
+  } else if (addport->parsed()) {
+    kind = Kind::AddPort;
+    payload.Text(name).Text(Absolute(directory));
+  } else if (deleteport->parsed()) {
+    kind = Kind::DeletePort;
+    payload.Text(name);
+  } else if (exists->parsed()) {
+    kind = Kind::PortExists;
+    payload.Text(name);
+  } else if (upgrade->parsed()) {
+    kind = Kind::Upgrade;
+    payload.Text(Absolute(file));
+  } else if (!version->parsed()) {
+    return kCtlExitUsage;
+  }
+
+  std::string error;
+  int fd = spooler_wire::ConnectToService(socketPath, error);
+  if (fd < 0) {
+    std::fprintf(stderr, "spooler_host ctl: %s\n", error.c_str());
+    return kCtlExitUnreachable;
+  }
+  Answer answer;
+  const bool answered = spooler_wire::Exchange(fd, kind, payload.Bytes(), answer, error);
+  close(fd);
+  if (!answered) {
+    std::fprintf(stderr, "spooler_host ctl: %s\n", error.c_str());
+    return kCtlExitUnreachable;
+  }
+  const int status = StatusOf(answer);
+  if (status != 0) {
+    std::fprintf(stderr, "%s\n", answer.Message.c_str());
+    return status;
+  }
+  if (kind == Kind::ListPorts) {
+    PrintPorts(answer);
+  } else if (kind == Kind::Version) {
+    std::printf("monitor version %s\n", answer.Message.c_str());
+  } else {
+    std::printf("%s\n", answer.Message.c_str());
+  }
+  if (kind == Kind::PortExists && answer.Bytes == 0) return kCtlExitFailed;
+  return 0;
+}

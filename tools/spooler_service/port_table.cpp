@@ -1,0 +1,73 @@
+// Port slots: who holds a port's handle for the document in progress.
+#include "port_table.h"
+
+namespace spooler_service {
+
+std::string PortTable::Key(const std::string& name) {
+  std::string key = name;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+PortSlot* PortTable::Acquire(const std::string& name, std::chrono::milliseconds limit,
+                             OrderWait& why) {
+  std::unique_lock<std::mutex> hold(lock_);
+  std::unique_ptr<PortSlot>& entry = slots_[Key(name)];
+  if (!entry) {
+    entry = std::make_unique<PortSlot>();
+    entry->Name = name;
+  }
+  PortSlot* slot = entry.get();  // slots are never removed, so the pointer stays
+  const bool free = released_.wait_for(hold, limit, [&] { return stopping_ || !slot->Busy; });
+  if (stopping_) {
+    why = OrderWait::Stopping;
+    return nullptr;
+  }
+  if (!free) {
+    why = OrderWait::TimedOut;
+    return nullptr;
+  }
+  slot->Busy = true;
+  why = OrderWait::Granted;
+  return slot;
+}
+
+void PortTable::Release(PortSlot* slot) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    slot->Busy = false;
+  }
+  released_.notify_all();
+}
+
+PortSlot* PortTable::TakeIdle(const std::string& name) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto found = slots_.find(Key(name));
+  if (found == slots_.end()) return nullptr;
+  PortSlot* slot = found->second.get();
+  if (slot->Busy) {
+    slot->CloseWhenIdle = true;
+    return nullptr;
+  }
+  slot->Busy = true;
+  return slot;
+}
+
+void PortTable::Stop() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  released_.notify_all();
+}
+
+std::vector<PortSlot*> PortTable::All() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<PortSlot*> all;
+  for (auto& [key, slot] : slots_) all.push_back(slot.get());
+  return all;
+}
+
+}  // namespace spooler_service

@@ -1,0 +1,29 @@
+// The client side of the spooler service's protocol: connecting to the
+// service's socket and exchanging a request for its answer. Used by the
+// control command and by the CUPS backend.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "wire_protocol.h"
+
+namespace spooler_wire {
+
+// Where the service listens when nobody says otherwise.
+inline constexpr char kDefaultSocketPath[] = "/run/portshim/spooler.sock";
+
+// A connected socket, or -1 with `error` set (errno is kept).
+int ConnectToService(const std::string& socketPath, std::string& error);
+
+// Sends one frame and reads the answer. False with `error` when the
+// connection fails or the answer is no answer; timeoutMs < 0 waits without
+// limit, a raised `cancel` flag ends the wait.
+bool Exchange(int fd, Kind kind, const std::string& payload, Answer& answer, std::string& error,
+              int timeoutMs = -1, const std::atomic<bool>* cancel = nullptr);
+
+// Reads one answer frame (after the request was sent).
+bool ReadAnswer(int fd, Answer& answer, std::string& error, int timeoutMs = -1,
+                const std::atomic<bool>* cancel = nullptr);
+
+}  // namespace spooler_wire
