@@ -1,104 +1,202 @@
-// Cost of one allocate-and-release pair through the tracker's entry points
-// in each mode, next to malloc/free in the same run, on one thread and on
-// several at once. After the run a summary gives each mode's cost as a
-// multiple of malloc/free's at the same thread count.
-#include <benchmark/benchmark.h>
+// bench_tracker: 64-byte allocate-and-release pairs with a window of 16
+// live blocks per thread, through the tracker's entry points in each mode,
+// next to malloc/free, a guard-page allocator that maps one block per
+// allocation, and (from a side program) malloc/free under the address
+// sanitizer, all in one run on 1 and 8 threads. It prints each result as
+// time per pair and as speed against the others, then each goal with the
+// ratio measured for it.
+//
+//   bench_tracker [seconds per measurement, default 0.1] [threads [mode]]
+// With a thread count only the tracker's modes (or the one mode) run, at
+// that count, for a profiler; the table and the goals need the whole run.
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <cstring>
+#include <optional>
 #include <string>
-#include <vector>
 
+#include "pair_loop.h"
 #include "tracker/entry_points.h"
 #include "tracker/tracker_settings.h"
 
 namespace {
 
-constexpr uint64_t kBlockSize = 64;
+using pair_bench::Allocator;
+using pair_bench::Result;
 
-void MallocPairs(benchmark::State& state) {
-  for (auto _ : state) {
-    void* block = std::malloc(kBlockSize);
-    benchmark::DoNotOptimize(block);
-    std::free(block);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+constexpr int kThreadCounts[] = {1, 8};
 
-void PlainPairs(benchmark::State& state) {
-  SetMode(kModeOff);
-  for (auto _ : state) {
-    void* block = PlainAllocate(kBlockSize, 1, nullptr, nullptr);
-    benchmark::DoNotOptimize(block);
-    PlainRelease(&block, 1);
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+// ---- the tracker through the entry points the operators call ----
 
-// Every thread sets the same mode; the heap modes take the process heap.
-void TrackedPairs(benchmark::State& state) {
-  SetMode(static_cast<int32_t>(state.range(0)));
+void* TrackerAllocate(std::size_t size) { return AllocateEntry(size, 1, __builtin_return_address(0)); }
+void TrackerRelease(void* block) { ReleaseEntry(block, 1); }
+
+// Binds the tracked implementations directly: the collector, the registry
+// and the report are not part of the cost of a pair.
+void UseMode(int32_t mode) {
+  SetMode(mode);
   TrackingEnabled();
-  uint32_t id = 0;
-  for (auto _ : state) {
-    void* block = TrackedAllocate(kBlockSize, 1, nullptr, &id);
-    benchmark::DoNotOptimize(block);
-    TrackedRelease(&block, 1);
-  }
-  state.SetItemsProcessed(state.iterations());
+  BoundAllocate.store(TrackedAllocate);
+  BoundRelease.store(TrackedRelease);
 }
 
-void ThreadCounts(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Threads(1)->Threads(4)->UseRealTime();
+// ---- the guard-page reference: one mapping per block ----
+
+std::size_t Page() {
+  static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return page;
 }
 
-BENCHMARK(MallocPairs)->Apply(ThreadCounts);
-BENCHMARK(PlainPairs)->Apply(ThreadCounts);
-BENCHMARK(TrackedPairs)->ArgName("mode")->DenseRange(1, 4)->Apply(ThreadCounts);
+// The block's pages and one no-access page behind them; the block ends
+// where that page begins. Blocks are smaller than a page here, so the
+// mapping starts at the block's own page.
+void* GuardPageAllocate(std::size_t size) {
+  const std::size_t rounded = (size + 15) & ~std::size_t{15};
+  auto* base = static_cast<unsigned char*>(
+      mmap(nullptr, 2 * Page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (base == MAP_FAILED) return nullptr;
+  if (mprotect(base + Page(), Page(), PROT_NONE) != 0) {
+    munmap(base, 2 * Page());
+    return nullptr;
+  }
+  return base + Page() - rounded;
+}
 
-// Collects every run's throughput while the console shows the usual table.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      std::string name = run.run_name.function_name;
-      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
-      rates_[run.threads][name] = rate->second.value;
+void GuardPageRelease(void* block) {
+  if (block == nullptr) return;
+  const auto address = reinterpret_cast<uintptr_t>(block) & ~(Page() - 1);
+  munmap(reinterpret_cast<void*>(address), 2 * Page());
+}
+
+// ---- the sanitizer side ----
+
+std::string SanitizerSidePath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return {};
+  self[length] = '\0';
+  std::string path(self);
+  return path.substr(0, path.rfind('/') + 1) + "bench_tracker_sanitizer_side";
+}
+
+// Runs the side program; its lines give one result per thread count.
+bool RunSanitizerSide(double seconds, std::optional<Result> (&results)[2]) {
+  const std::string path = SanitizerSidePath();
+  if (path.empty() || access(path.c_str(), X_OK) != 0) return false;
+  const std::string command = "'" + path + "' " + std::to_string(seconds);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  int threads = 0;
+  double nanoseconds = 0;
+  double rate = 0;
+  while (std::fscanf(pipe, " threads %d ns_per_pair %lf pairs_per_second %lf", &threads, &nanoseconds,
+                     &rate) == 3) {
+    for (int i = 0; i < 2; ++i) {
+      if (kThreadCounts[i] == threads) results[i] = Result{nanoseconds, rate};
     }
   }
+  return pclose(pipe) == 0 && results[0].has_value();
+}
 
-  void PrintRatios() const {
-    std::printf("\nCost of an allocate-and-release pair as a multiple of malloc/free:\n");
-    for (const auto& [threads, byName] : rates_) {
-      auto baseline = byName.find("MallocPairs");
-      if (baseline == byName.end() || baseline->second <= 0) continue;
-      for (const auto& [name, rate] : byName) {
-        if (name == "MallocPairs" || rate <= 0) continue;
-        std::printf("  threads %-2lld %-22s %8.2fx\n", static_cast<long long>(threads), name.c_str(),
-                    baseline->second / rate);
-      }
-    }
-  }
+// ---- the report ----
 
- private:
-  std::map<int64_t, std::map<std::string, double>> rates_;
+struct Row {
+  const char* Name;
+  std::optional<Result> Results[2];  // 1 and 8 threads
 };
+
+double Speed(const Result& of, const Result& against) {
+  return against.NanosecondsPerPair / of.NanosecondsPerPair;
+}
+
+void PrintTable(const Row* rows, int count, const Row& glibc) {
+  std::printf("\n%-24s %14s %14s %16s %14s\n", "allocator", "ns/pair 1 thr", "speed vs glibc",
+              "Mpairs/s 8 thr", "8 thr vs 1 thr");
+  for (int i = 0; i < count; ++i) {
+    const Row& row = rows[i];
+    if (!row.Results[0]) continue;
+    const Result& one = *row.Results[0];
+    std::printf("%-24s %14.1f %13.3fx", row.Name, one.NanosecondsPerPair, Speed(one, *glibc.Results[0]));
+    if (row.Results[1]) {
+      std::printf(" %16.3f %13.2fx\n", row.Results[1]->PairsPerSecond / 1e6,
+                  row.Results[1]->PairsPerSecond / one.PairsPerSecond);
+    } else {
+      std::printf("\n");
+    }
+  }
+}
+
+// One goal: `ratio` against `goal`, said as met or missed.
+void Goal(const char* what, double ratio, double goal) {
+  std::printf("  %-52s %9.3fx  goal >= %.1fx  %s\n", what, ratio, goal, ratio >= goal ? "met" : "MISSED");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // No debugger sink and no registry reading: the modes are set directly.
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.1;
+  if (seconds <= 0) {
+    std::fprintf(stderr, "usage: bench_tracker [seconds per measurement]\n");
+    return 2;
+  }
+  // No debugger sink and no registry: the modes are set directly.
   unsetenv("PLATFORM_DEBUG_SINK");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
+  const Allocator tracker{TrackerAllocate, TrackerRelease};
+  if (argc > 2) {
+    const int threads = std::atoi(argv[2]);
+    const int only = argc > 3 ? std::atoi(argv[3]) : 0;
+    for (int mode = 1; mode <= 4 && threads > 0; ++mode) {
+      if (only != 0 && mode != only) continue;
+      UseMode(mode);
+      const Result result = pair_bench::MeasurePairs(tracker, threads, seconds);
+      std::printf("mode %d threads %d: %.1f ns per pair, %.3f Mpairs/s\n", mode, threads,
+                  result.NanosecondsPerPair, result.PairsPerSecond / 1e6);
+    }
+    return threads > 0 ? 0 : 2;
+  }
+
+  Row glibc{"glibc malloc/free", {}};
+  Row modes[4] = {{"tracker mode 1", {}}, {"tracker mode 2", {}}, {"tracker mode 3", {}},
+                  {"tracker mode 4", {}}};
+  Row guardPages{"guard-page reference", {}};
+  Row sanitizer{"AddressSanitizer malloc", {}};
+
+  const Allocator libc{std::malloc, std::free};
+  const Allocator pages{GuardPageAllocate, GuardPageRelease};
+  for (int i = 0; i < 2; ++i) {
+    const int threads = kThreadCounts[i];
+    glibc.Results[i] = pair_bench::MeasurePairs(libc, threads, seconds);
+    for (int mode = 1; mode <= 4; ++mode) {
+      UseMode(mode);
+      modes[mode - 1].Results[i] = pair_bench::MeasurePairs(tracker, threads, seconds);
+    }
+    guardPages.Results[i] = pair_bench::MeasurePairs(pages, threads, seconds);
+  }
+  SetMode(kModeOff);
+  ResetBindings();
+  const bool sanitizerRan = RunSanitizerSide(seconds, sanitizer.Results);
+
+  const Row rows[] = {glibc, modes[0], modes[1], modes[2], modes[3], guardPages, sanitizer};
+  PrintTable(rows, sizeof rows / sizeof rows[0], glibc);
+
+  std::printf("\nGoals (speed = the other's time per pair / this one's, 1 thread):\n");
+  Goal("mode 1 against glibc malloc/free", Speed(*modes[0].Results[0], *glibc.Results[0]), 0.5);
+  if (sanitizerRan) {
+    Goal("mode 3 against AddressSanitizer", Speed(*modes[2].Results[0], *sanitizer.Results[0]), 2.0);
+    Goal("mode 4 against AddressSanitizer", Speed(*modes[3].Results[0], *sanitizer.Results[0]), 2.0);
+  } else {
+    std::printf(
+        "  modes 3 and 4 against AddressSanitizer: no sanitizer side next to this program; build\n"
+        "  the target bench_tracker_sanitizer_side (a compiler with -fsanitize=address) and run\n"
+        "  bench_tracker again, or run that program alone and compare its ns_per_pair.\n");
+  }
+  Goal("mode 2 against the guard-page reference", Speed(*modes[1].Results[0], *guardPages.Results[0]),
+       2.0);
+  Goal("mode 1, 8 threads against 1 thread (pairs per second)",
+       modes[0].Results[1]->PairsPerSecond / modes[0].Results[0]->PairsPerSecond, 2.0);
   return 0;
 }

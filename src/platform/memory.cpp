@@ -35,6 +35,9 @@ ProcessHeap gProcessHeap;
 constexpr size_t kHeapPrefix = 16;
 static_assert(alignof(std::max_align_t) == kHeapPrefix);
 
+// Zero-filled blocks of this size and more are asked of calloc.
+constexpr size_t kCallocFrom = 64 * 1024;
+
 bool IsProcessHeap(HANDLE heap) { return heap == static_cast<HANDLE>(&gProcessHeap); }
 
 // ---- pages ----
@@ -198,8 +201,18 @@ PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   DWORD injected = ERROR_SUCCESS;
   if (FaultHit("HeapAlloc", &injected)) return nullptr;
   if (!IsProcessHeap(heap) || bytes > SIZE_MAX - kHeapPrefix) return nullptr;
-  void* raw = (flags & HEAP_ZERO_MEMORY) != 0 ? std::calloc(1, kHeapPrefix + bytes)
-                                               : std::malloc(kHeapPrefix + bytes);
+  void* raw = nullptr;
+  if ((flags & HEAP_ZERO_MEMORY) == 0) {
+    raw = std::malloc(kHeapPrefix + bytes);
+  } else if (bytes < kCallocFrom) {
+    // The run-time heap's calloc passes over its per-thread cache, so small
+    // blocks come from malloc, which has them at hand, and are cleared here.
+    raw = std::malloc(kHeapPrefix + bytes);
+    if (raw != nullptr) std::memset(static_cast<char*>(raw) + kHeapPrefix, 0, bytes);
+  } else {
+    // Large blocks come as fresh pages, which calloc need not clear.
+    raw = std::calloc(1, kHeapPrefix + bytes);
+  }
   if (raw == nullptr) return nullptr;
   *static_cast<SIZE_T*>(raw) = bytes;
   return static_cast<char*>(raw) + kHeapPrefix;

@@ -1,7 +1,8 @@
-// Critical sections, process identity and atomic counters over pthreads and
-// the compiler's atomics.
+// Critical sections over a futex word, process identity, and atomic counters
+// over the compiler's atomics.
 #include "platform/sync.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -9,30 +10,121 @@
 #include "platform/faults.h"
 #include "platform/kernel_object.h"
 
+namespace {
+
+constexpr int kFree = 0;
+constexpr int kHeld = 1;
+constexpr int kHeldWithSleepers = 2;
+
+// A thread is named by the address of its own copy of this byte: unique
+// among running threads, and found without a call.
+thread_local char tThreadMark __attribute__((tls_model("initial-exec")));
+
+ULONG_PTR CurrentThread() { return reinterpret_cast<ULONG_PTR>(&tThreadMark); }
+
+// Spinning only helps when the owner runs on another processor meanwhile.
+DWORD EffectiveSpin(DWORD spinCount) {
+  static const bool several = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return several ? (spinCount & 0x7FFFFFFFu) : 0;
+}
+
+void SleepOn(int* word) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, kHeldWithSleepers, nullptr, nullptr, 0);
+}
+
+void WakeOne(int* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+bool TryTake(LPCRITICAL_SECTION section) {
+  int expected = kFree;
+  return __atomic_compare_exchange_n(&section->LockWord, &expected, kHeld, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+// The section is held by another thread: look at it up to the spin count,
+// then sleep until a leave wakes this thread. A thread that slept takes the
+// section marked as having sleepers, since others may still sleep on it.
+void TakeContended(LPCRITICAL_SECTION section) {
+  for (ULONG_PTR spin = __atomic_load_n(&section->SpinCount, __ATOMIC_RELAXED); spin > 0; --spin) {
+    if (__atomic_load_n(&section->LockWord, __ATOMIC_RELAXED) == kFree && TryTake(section)) return;
+    __builtin_ia32_pause();
+  }
+  int seen = __atomic_exchange_n(&section->LockWord, kHeldWithSleepers, __ATOMIC_ACQUIRE);
+  while (seen != kFree) {
+    SleepOn(&section->LockWord);
+    seen = __atomic_exchange_n(&section->LockWord, kHeldWithSleepers, __ATOMIC_ACQUIRE);
+  }
+}
+
+void BecomeOwner(LPCRITICAL_SECTION section, ULONG_PTR self) {
+  __atomic_store_n(&section->OwningThread, self, __ATOMIC_RELAXED);
+  section->RecursionCount = 1;
+}
+
+// Only the owner itself can find its own id in OwningThread, so a relaxed
+// read is enough to tell a re-entry from a wait.
+bool OwnedBy(LPCRITICAL_SECTION section, ULONG_PTR self) {
+  return __atomic_load_n(&section->OwningThread, __ATOMIC_RELAXED) == self;
+}
+
+}  // namespace
+
 PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION section) {
-  // Recursive, because the platform's critical sections are: the owner may
-  // enter again (a list walk that allocates, say) without deadlocking.
-  pthread_mutexattr_t attributes;
-  pthread_mutexattr_init(&attributes);
-  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-  pthread_mutex_init(&section->Mutex, &attributes);
-  pthread_mutexattr_destroy(&attributes);
+  InitializeCriticalSectionAndSpinCount(section, kDefaultCriticalSectionSpin);
+}
+
+PLATFORM_API BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
+  section->LockWord = kFree;
+  section->RecursionCount = 0;
+  section->OwningThread = 0;
+  section->SpinCount = EffectiveSpin(spinCount);
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  return TRUE;
+}
+
+PLATFORM_API DWORD SetCriticalSectionSpinCount(LPCRITICAL_SECTION section, DWORD spinCount) {
+  return static_cast<DWORD>(
+      __atomic_exchange_n(&section->SpinCount, ULONG_PTR{EffectiveSpin(spinCount)}, __ATOMIC_RELAXED));
 }
 
 PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section) {
-  pthread_mutex_lock(&section->Mutex);
+  const ULONG_PTR self = CurrentThread();
+  if (TryTake(section)) {
+    BecomeOwner(section, self);
+    return;
+  }
+  if (OwnedBy(section, self)) {
+    ++section->RecursionCount;
+    return;
+  }
+  TakeContended(section);
+  BecomeOwner(section, self);
 }
 
 PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
-  return pthread_mutex_trylock(&section->Mutex) == 0 ? TRUE : FALSE;
+  const ULONG_PTR self = CurrentThread();
+  if (TryTake(section)) {
+    BecomeOwner(section, self);
+    return TRUE;
+  }
+  if (OwnedBy(section, self)) {
+    ++section->RecursionCount;
+    return TRUE;
+  }
+  return FALSE;
 }
 
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-  pthread_mutex_unlock(&section->Mutex);
+  if (--section->RecursionCount > 0) return;
+  __atomic_store_n(&section->OwningThread, ULONG_PTR{0}, __ATOMIC_RELAXED);
+  if (__atomic_exchange_n(&section->LockWord, kFree, __ATOMIC_RELEASE) == kHeldWithSleepers) {
+    WakeOne(&section->LockWord);
+  }
 }
 
 PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section) {
-  pthread_mutex_destroy(&section->Mutex);
+  section->LockWord = kFree;
+  section->RecursionCount = 0;
+  section->OwningThread = 0;
 }
 
 PLATFORM_API void InitializeSRWLock(PSRWLOCK lock) {

@@ -1,10 +1,24 @@
 // Critical sections, process identity, and atomic counters.
 //
 // CRITICAL_SECTION is recursive, as on the platform: the owning thread may
-// enter it again and must leave it as often. InitializeCriticalSection on a
-// section that is initialised already, Enter/Leave on one that is not, and
-// Leave by a non-owner are caller errors and are not diagnosed. No call here
-// sets the last error or allocates.
+// enter it again and must leave it as often. A thread that finds the
+// section held by another spins first: it looks at the section up to its
+// spin count times, pausing the processor between looks, and takes it as
+// soon as it is free; only when the count runs out does it sleep until the
+// owner leaves. A short hold by another thread therefore costs no system
+// call. Entering a free section and leaving one that nobody waits for are
+// one atomic instruction each and never enter the kernel.
+//
+// InitializeCriticalSectionAndSpinCount sets the spin count (the high bit,
+// which once asked for resources to be allocated up front, is ignored) and
+// always succeeds; InitializeCriticalSection uses kDefaultCriticalSectionSpin.
+// SetCriticalSectionSpinCount changes it on a section in use and returns
+// the old count. With a single processor online no thread can leave the
+// section while another spins, so the count is then 0 whatever was asked.
+//
+// InitializeCriticalSection on a section that is initialised already,
+// Enter/Leave on one that is not, and Leave by a non-owner are caller errors
+// and are not diagnosed. No call here sets the last error or allocates.
 #pragma once
 
 #include <pthread.h>
@@ -12,11 +26,18 @@
 #include "platform/win_types.h"
 
 struct CRITICAL_SECTION {
-  pthread_mutex_t Mutex;
+  int LockWord;             // 0 free, 1 held, 2 held and a thread may sleep on it
+  LONG RecursionCount;      // entries of the owner, written by the owner only
+  ULONG_PTR OwningThread;   // the owner's thread, 0 while free
+  ULONG_PTR SpinCount;      // looks at a held section before sleeping
 };
 typedef CRITICAL_SECTION* LPCRITICAL_SECTION;
 
+inline constexpr DWORD kDefaultCriticalSectionSpin = 256;
+
 PLATFORM_API void InitializeCriticalSection(LPCRITICAL_SECTION section);
+PLATFORM_API BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
+PLATFORM_API DWORD SetCriticalSectionSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
 PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section);

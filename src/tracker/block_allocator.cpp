@@ -42,13 +42,16 @@ struct Placement {
   uint64_t size;
   uint64_t slack;
   bool guarded;
+  // The raw memory is to read as zero-filled (Heap blocks) but came
+  // unfilled, so WriteHeader clears what a reader can see.
+  bool clear;
 };
 
 // The user data ends `tail` bytes before `end`, moved down to 16-alignment.
-Placement Place(void* raw, uint32_t source, uintptr_t end, uint64_t size, bool guarded) {
+Placement Place(void* raw, uint32_t source, uintptr_t end, uint64_t size, bool guarded, bool clear) {
   uintptr_t user = end - size - (guarded ? kGuardSize : 0);
   uint64_t slack = user % kAlignment;
-  return Placement{raw, source, user - slack, size, slack, guarded};
+  return Placement{raw, source, user - slack, size, slack, guarded, clear};
 }
 
 // Writes every field the strategies own, guard fills included, and takes a
@@ -56,6 +59,19 @@ Placement Place(void* raw, uint32_t source, uintptr_t end, uint64_t size, bool g
 BlockHeader* WriteHeader(const Placement& place) {
   auto* header = reinterpret_cast<BlockHeader*>(place.user - kBlockHeaderSize);
   auto* user = reinterpret_cast<uint8_t*>(place.user);
+  if (place.clear) {
+    // What a zero-filled block shows: the header's unwritten bytes (its
+    // padding, and the head guard when no fill covers it) and the user
+    // data. The guard fills and the unused bytes around the block are
+    // not worth clearing first.
+    if (place.guarded) {
+      std::memset(header, 0, offsetof(BlockHeader, HeadGuard));
+      std::memset(user, 0, place.size);
+    } else {
+      // Header and user data are adjacent: one pass clears both.
+      std::memset(header, 0, kBlockHeaderSize + place.size);
+    }
+  }
   header->RawBlock = place.raw;
   header->HeadGuardSize = kGuardSize;
   if (place.guarded) {
@@ -150,13 +166,16 @@ uint8_t* BlockAllocator::Allocate(uint64_t size, HANDLE heap) {
   uint64_t total = 0;
   if (!LayoutTotal(size, kBlockHeaderSize + (guarded ? kGuardSize : 0), &total)) return nullptr;
   const bool fromHeap = (mode == kModeHeaders || mode == kModeGuardedHeap) && heap != nullptr;
-  void* raw = fromHeap ? HeapAlloc(heap, HEAP_ZERO_MEMORY, total) : std::malloc(total);
+  // Heap blocks read as zero-filled; WriteHeader clears the parts that show
+  // instead of the heap clearing all of them, guard areas included.
+  void* raw = fromHeap ? HeapAlloc(heap, 0, total) : std::malloc(total);
   if (raw == nullptr) {
     DumpOnFirstFailure(HeapFailureDumped);
     return nullptr;
   }
   const auto base = reinterpret_cast<uintptr_t>(raw);
-  Placement place = Place(raw, fromHeap ? SourceHeap : SourceRuntime, base + total, size, guarded);
+  Placement place =
+      Place(raw, fromHeap ? SourceHeap : SourceRuntime, base + total, size, guarded, fromHeap);
   if (place.user - kBlockHeaderSize < base) {
     // Cannot happen for a total that fits in 64 bits; the memory is not
     // kept either way.
@@ -215,7 +234,8 @@ uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
     return BlockAllocator::Allocate(size, nullptr);
   }
   const auto spanStart = reinterpret_cast<uintptr_t>(base) + pageSize;
-  Placement place = Place(base, SourcePages, spanStart + span, size, true);
+  // Fresh pages are zero-filled already.
+  Placement place = Place(base, SourcePages, spanStart + span, size, true, false);
   if (place.user - kBlockHeaderSize < spanStart) {
     BreakIfDebugged();
     VirtualFree(base, 0, MEM_RELEASE);
@@ -227,14 +247,14 @@ uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
 
 GuardPageAllocator::~GuardPageAllocator() = default;
 
-BlockAllocator* CreateStrategy() {
+BlockAllocator* CreateStrategy(StrategySlot& slot) {
   switch (CurrentMode()) {
     case kModeHeaders:
     case kModeGuardedHeap:
     case kModeGuardedRuntime:
-      return new BlockAllocator;
+      return ::new (static_cast<void*>(slot.Storage)) BlockAllocator;
     case kModeGuardPages:
-      return new GuardPageAllocator;
+      return ::new (static_cast<void*>(slot.Storage)) GuardPageAllocator;
     default:
       return nullptr;
   }

@@ -5,8 +5,9 @@
 // guard areas into one heap block; GuardPageAllocator puts them into a span
 // of read-write pages between two no-access pages, so that a write running
 // past the tail guard faults at once. A strategy object lives for one call
-// of an entry point: its memory comes from malloc (never from the tracked
-// operators) and goes back through its virtual destructor.
+// of an entry point, in a StrategySlot on that call's stack, and ends
+// through its virtual destructor; no heap is involved, so a tracked call
+// makes no allocation of its own besides the block.
 //
 // Sizes whose layout arithmetic would not fit in 64 bits give null and
 // allocate nothing. Every id comes from LastId, incremented atomically.
@@ -36,8 +37,9 @@ class BlockAllocator {
   BlockAllocator(const BlockAllocator&) = delete;
   BlockAllocator& operator=(const BlockAllocator&) = delete;
 
-  // The objects live on the run-time heap; a failed malloc gives a null
-  // new-expression instead of an exception.
+  // An object made with a new-expression (the entry points use a
+  // StrategySlot instead) comes from the run-time heap, never from the
+  // tracked operators; a failed malloc gives null instead of an exception.
   static void* operator new(std::size_t size) noexcept;
   static void operator delete(void* object) noexcept;
 
@@ -65,10 +67,19 @@ class GuardPageAllocator : public BlockAllocator {
   ~GuardPageAllocator() override;
 };
 
+// Room for either strategy object, on the stack of the call that uses it.
+struct StrategySlot {
+  alignas(GuardPageAllocator) unsigned char Storage[sizeof(GuardPageAllocator)];
+};
+
 // A new strategy for the current Mode (BlockAllocator for 1, 3 and 4,
-// GuardPageAllocator for 2), or null for any other mode or when malloc has
-// no room. Destroy it with `delete`.
-BlockAllocator* CreateStrategy();
+// GuardPageAllocator for 2) built in `slot`, or null for any other mode.
+// End it with DestroyStrategy before the slot goes out of scope.
+BlockAllocator* CreateStrategy(StrategySlot& slot);
+// Runs the object's virtual destructor; null is fine.
+inline void DestroyStrategy(BlockAllocator* strategy) {
+  if (strategy != nullptr) strategy->~BlockAllocator();
+}
 
 // A breakpoint, raised only while a debugger is attached.
 void BreakIfDebugged();

@@ -15,9 +15,11 @@
 #include "tracker/live_list.h"
 #include "tracker/tracker_settings.h"
 
-std::atomic<AllocateFunction> BoundAllocate{nullptr};
-std::atomic<ReleaseFunction> BoundRelease{nullptr};
-std::atomic<SizeFunction> BoundSize{nullptr};
+// Read at every call and written almost never: kept off the cache lines of
+// the counters and locks that every call writes.
+alignas(64) std::atomic<AllocateFunction> BoundAllocate{nullptr};
+alignas(64) std::atomic<ReleaseFunction> BoundRelease{nullptr};
+alignas(64) std::atomic<SizeFunction> BoundSize{nullptr};
 
 namespace {
 
@@ -156,9 +158,10 @@ SizeFunction BindSize() {
 void* TrackedAllocate(uint64_t size, int32_t arrayForm, const void* owner, uint32_t* idOut) {
   const uint64_t failSize = Settings.FailSize.load();
   if (failSize != 0 && size >= failSize) return nullptr;
-  // Chosen here: with no strategy (malloc has no room, or Mode is not 1 to
-  // 4 while the tracked path is bound) the allocation fails with null.
-  BlockAllocator* strategy = CreateStrategy();
+  // Chosen here: with no strategy (Mode is not 1 to 4 while the tracked
+  // path is bound) the allocation fails with null.
+  StrategySlot slot;
+  BlockAllocator* strategy = CreateStrategy(slot);
   if (strategy == nullptr) return nullptr;
   uint8_t* user = strategy->AllocateWithOwner(size, owner, Settings.Heap.load());
   BlockHeader* header = user != nullptr ? strategy->GetHeader() : nullptr;
@@ -169,7 +172,7 @@ void* TrackedAllocate(uint64_t size, int32_t arrayForm, const void* owner, uint3
     if (header->Id == Settings.BreakId.load()) DumpLiveBlocks();
     LinkTracked(header);
   }
-  delete strategy;
+  DestroyStrategy(strategy);
   return user;
 }
 
@@ -182,7 +185,8 @@ bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
     ReleasePlainBlock(pointer);
     return false;
   }
-  BlockAllocator* strategy = CreateStrategy();
+  StrategySlot slot;
+  BlockAllocator* strategy = CreateStrategy(slot);
   BlockHeader* header = FindHeader(strategy, pointer);
   if (header == nullptr || header->ArrayForm != static_cast<uint32_t>(arrayForm)) {
     // Unknown, or released in the other form: kept, and so reported as
@@ -196,17 +200,18 @@ bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
     if (GetMode() > kModeHeaders) ReleaseCheck(header);
     GiveBack(header);
   }
-  delete strategy;
+  DestroyStrategy(strategy);
   return false;
 }
 
 uint64_t TrackedSize(const void* pointer) {
   if (pointer == nullptr) return 0;
   if (IsPlainBlock(pointer)) return PlainSize(pointer);
-  BlockAllocator* strategy = CreateStrategy();
+  StrategySlot slot;
+  BlockAllocator* strategy = CreateStrategy(slot);
   const BlockHeader* header = FindHeader(strategy, pointer);
   uint64_t size = header != nullptr ? header->Size : 0;
-  delete strategy;
+  DestroyStrategy(strategy);
   return size;
 }
 

@@ -19,21 +19,27 @@ std::atomic<bool> DebuggerPresent{false};
 
 using IsDebuggerPresentFunction = BOOL (*)();
 
+// The longest guard, a tail guard with 15 bytes of slack, in its intact
+// state.
+constexpr std::size_t kLongestGuard = kGuardSize + 15;
+struct IntactGuard {
+  uint8_t Bytes[kLongestGuard];
+  constexpr IntactGuard() : Bytes() {
+    for (uint8_t& byte : Bytes) byte = kGuardByte;
+  }
+};
+constexpr IntactGuard kIntactGuard;
+
 // Whether every one of `length` bytes holds the guard byte. The answer is
-// the byte-by-byte one; comparing eight bytes at a time keeps the check of
-// an intact block (768 to 783 bytes per release) cheap.
+// the byte-by-byte one; one comparison with an intact guard keeps the check
+// of an intact block (768 to 783 bytes per release) cheap.
 bool GuardIntact(const uint8_t* guard, uint64_t length) {
-  constexpr uint64_t kGuardWord = 0x0101010101010101ull * kGuardByte;
-  uint64_t i = 0;
-  for (; i + sizeof(uint64_t) <= length; i += sizeof(uint64_t)) {
-    uint64_t word;
-    std::memcpy(&word, guard + i, sizeof word);
-    if (word != kGuardWord) return false;
+  while (length > kLongestGuard) {
+    if (std::memcmp(guard, kIntactGuard.Bytes, kLongestGuard) != 0) return false;
+    guard += kLongestGuard;
+    length -= kLongestGuard;
   }
-  for (; i < length; ++i) {
-    if (guard[i] != kGuardByte) return false;
-  }
-  return true;
+  return std::memcmp(guard, kIntactGuard.Bytes, length) == 0;
 }
 
 // A mode-2 block that fell back to the unguarded layout carries
@@ -55,7 +61,9 @@ bool ScanTail(BlockHeader* header) {
 }
 
 void CheckForDebugger() {
-  if (DebuggerChecked.exchange(true)) return;
+  // Every guarded release passes here: a plain read keeps the flag's cache
+  // line shared between threads once the lookup has been made.
+  if (DebuggerChecked.load(std::memory_order_acquire) || DebuggerChecked.exchange(true)) return;
   HMODULE system = GetModuleHandleW(u"kernel32.dll");
   if (system == nullptr) return;
   auto ask = reinterpret_cast<IsDebuggerPresentFunction>(GetProcAddress(system, "IsDebuggerPresent"));

@@ -6,9 +6,22 @@
 
 #include "tracker/collector.h"
 
-BlockHeader* LiveHead = nullptr;
-BlockHeader* LiveTail = nullptr;
-CRITICAL_SECTION LiveListLock;
+namespace {
+
+// Every append and unlink writes the lock and the list's ends together, so
+// they share one cache line, and nothing that other code writes lies on it.
+struct alignas(64) LiveListState {
+  CRITICAL_SECTION Lock;
+  BlockHeader* Head;
+  BlockHeader* Tail;
+};
+LiveListState gLive;
+
+}  // namespace
+
+BlockHeader*& LiveHead = gLive.Head;
+BlockHeader*& LiveTail = gLive.Tail;
+CRITICAL_SECTION& LiveListLock = gLive.Lock;
 
 namespace {
 
@@ -18,13 +31,17 @@ namespace {
 // lock and clears LockReady, and a later active period initialises it anew.
 std::mutex gLockInitMutex;
 
+// A hold is a few pointer writes plus the cache lines they need; waiting
+// for one costs far less than a sleep and a wake.
+constexpr DWORD kLiveListSpinCount = 32;
+
 }  // namespace
 
 void EnsureLiveListLock() {
   if (LockReady.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(gLockInitMutex);
   if (LockReady.load(std::memory_order_acquire)) return;
-  InitializeCriticalSection(&LiveListLock);
+  InitializeCriticalSectionAndSpinCount(&LiveListLock, kLiveListSpinCount);
   LockReady.store(true, std::memory_order_release);
 }
 

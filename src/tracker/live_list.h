@@ -5,9 +5,10 @@
 #include "platform/sync.h"
 #include "tracker/block_header.h"
 
-extern BlockHeader* LiveHead;
-extern BlockHeader* LiveTail;
-extern CRITICAL_SECTION LiveListLock;
+// Names for the fields of one cache-line-aligned record (live_list.cpp).
+extern BlockHeader*& LiveHead;
+extern BlockHeader*& LiveTail;
+extern CRITICAL_SECTION& LiveListLock;
 
 // Initialises LiveListLock once (LockReady), safe when first calls race.
 void EnsureLiveListLock();

@@ -17,10 +17,30 @@ namespace {
 
 using tracker_test::TrackerEnvironment;
 
-struct StrategyDeleter {
-  void operator()(BlockAllocator* strategy) const { delete strategy; }
+// One strategy object in a slot of its own, as the entry points hold one;
+// it ends through its virtual destructor with the holder.
+class Strategy {
+ public:
+  Strategy() = default;
+  explicit Strategy(bool create) {
+    if (create) Create();
+  }
+  ~Strategy() { DestroyStrategy(object_); }
+  Strategy(const Strategy&) = delete;
+  Strategy& operator=(const Strategy&) = delete;
+  BlockAllocator* Create() {
+    DestroyStrategy(object_);
+    object_ = CreateStrategy(slot_);
+    return object_;
+  }
+  BlockAllocator* get() const { return object_; }
+  BlockAllocator* operator->() const { return object_; }
+  explicit operator bool() const { return object_ != nullptr; }
+
+ private:
+  StrategySlot slot_;
+  BlockAllocator* object_ = nullptr;
 };
-using Strategy = std::unique_ptr<BlockAllocator, StrategyDeleter>;
 
 // Sets the mode as a configured run would have it: the heap modes with the
 // process heap.
@@ -31,7 +51,7 @@ void UseMode(int32_t mode) {
 
 uint8_t* AllocateIn(int32_t mode, uint64_t size, Strategy& strategy) {
   UseMode(mode);
-  strategy.reset(CreateStrategy());
+  strategy.Create();
   if (!strategy) return nullptr;
   return strategy->AllocateWithOwner(size, reinterpret_cast<const void*>(0x1234), Settings.Heap.load());
 }
@@ -272,9 +292,9 @@ TEST(TrackerBlockStrategies, CreateStrategyFollowsMode) {
   TrackerEnvironment environment;
   for (int32_t mode : {-1, 0, 1, 2, 3, 4, 5}) {
     UseMode(mode);
-    Strategy strategy(CreateStrategy());
+    Strategy strategy(true);
     const bool expected = mode >= 1 && mode <= 4;
-    EXPECT_EQ(strategy != nullptr, expected) << mode;
+    EXPECT_EQ(static_cast<bool>(strategy), expected) << mode;
     if (strategy) {
       EXPECT_EQ(dynamic_cast<GuardPageAllocator*>(strategy.get()) != nullptr, mode == 2) << mode;
     }
@@ -310,7 +330,7 @@ class TrackerPageFallback : public ::testing::TestWithParam<FallbackCase> {};
 int FallBackInChild(const char* operation) {
   UseMode(2);
   if (!InjectFault(operation, 0, ERROR_NOT_ENOUGH_MEMORY)) return 10;
-  Strategy strategy(CreateStrategy());
+  Strategy strategy(true);
   uint8_t* user = strategy->AllocateWithOwner(40, nullptr, nullptr);
   if (user == nullptr) return 11;
   BlockHeader* header = strategy->GetHeader();
@@ -318,7 +338,7 @@ int FallBackInChild(const char* operation) {
   if (!PageFailureDumped.load() || HeapFailureDumped.load()) return 13;
   // A second page failure dumps nothing more.
   InjectFault(operation, 0, ERROR_NOT_ENOUGH_MEMORY);
-  Strategy second(CreateStrategy());
+  Strategy second(true);
   if (second->AllocateWithOwner(8, nullptr, nullptr) == nullptr) return 14;
   GiveBackRawBlock(second->GetHeader());
   GiveBackRawBlock(header);
