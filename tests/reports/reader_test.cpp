@@ -411,6 +411,49 @@ TEST(ReportsReader, SeveralReportsAreEachNamedInTheTextView) {
       << second.out;
 }
 
+// Record values are not escaped: a function or file with quotes and
+// spaces still splits at the next key. Lines that belong to no image (a
+// record whose image write failed, a line that is no record) and an image
+// without a record leave the other pairs as they are.
+TEST(ReportsReader, RecordsPairWithTheirImagesAcrossGapsAndQuotes) {
+  ScratchDir scratch;
+  const LaidBlock blocks[] = {
+      {1, 16, "MemoryLeak", "operator\"\" _w(char const*)", "my dir/a \"b\".cpp", 3, false},
+      {2, 32, nullptr, nullptr, nullptr, 0, false},
+      {3, 48, "MemoryLeak", "Third", "third.cpp", 9, false},
+      {4, 64, "MemoryLeak", "Fourth", "fourth.cpp", 4, false},
+  };
+  const LaidBlock orphan = {99, 8, "MemoryLeak", "Orphan", "orphan.cpp", 1, false};
+  std::string images;
+  for (const LaidBlock& block : blocks) {
+    const BlockHeader image = Image(block);
+    images.append(reinterpret_cast<const char*>(&image), sizeof image);
+  }
+  const std::string report = scratch.Sub("gaps.mlk");
+  std::ofstream(report, std::ios::binary) << images;
+  std::ofstream(report + ".log", std::ios::binary)
+      << "\r\n******* Leak Report *******\r\n"
+      << RecordLine(Image(blocks[0]), blocks[0]) << "no record at all\r\n"
+      << RecordLine(Image(orphan), orphan) << RecordLine(Image(blocks[2]), blocks[2])
+      << "MemoryLeak module=\"cut short\r\n" << RecordLine(Image(blocks[3]), blocks[3]);
+  const ReaderRun run = RunReader(scratch, "--json " + Quoted(report));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Json document = ParseJson(run.out);
+  const Json& records = document.at("records");
+  ASSERT_EQ(records.size(), 4u);
+  std::string shown;
+  for (const Json& record : records) {
+    shown += record.at("id").dump() + " " + record.at("function").dump() + " " +
+             record.at("file").dump() + " " + record.at("line").dump() + "\n";
+  }
+  EXPECT_EQ(shown,
+            "1 \"operator\\\"\\\" _w(char const*)\" \"my dir/a \\\"b\\\".cpp\" 3\n"
+            "2 null null null\n"
+            "3 \"Third\" \"third.cpp\" 9\n"
+            "4 \"Fourth\" \"fourth.cpp\" 4\n");
+  EXPECT_EQ(document["files"][0].at("textReport").at("lines"), 6);
+}
+
 // Files that cannot be read are named on standard error with their reason;
 // the good ones around them are still reported, and the status says 2.
 TEST(ReportsReader, UnreadableFilesAmongGoodOnesAreNamedAndTheRestReported) {

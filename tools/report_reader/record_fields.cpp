@@ -1,6 +1,7 @@
 // Parsing of the three record formats and pairing of records with images.
 #include "record_fields.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace report_reader {
@@ -105,12 +106,18 @@ std::vector<int> PairRecords(const std::vector<BlockHeader>& images,
                              const std::vector<std::optional<RecordFields>>& records) {
   std::vector<int> pairs(images.size(), -1);
   size_t next = 0;
-  auto matches = [&](size_t record, const BlockHeader& image) {
-    return record < records.size() && records[record] && RecordMatches(image, *records[record]);
-  };
   for (size_t i = 0; i < images.size(); ++i) {
-    if (!matches(next, images[i]) && matches(next + 1, images[i])) ++next;
-    if (matches(next, images[i])) pairs[i] = static_cast<int>(next++);
+    // Lines in between are records without an image, or no records at
+    // all; the window keeps a text report of another run from costing a
+    // search of the whole file per image.
+    const size_t end = std::min(records.size(), next + kPairingWindow);
+    for (size_t k = next; k < end; ++k) {
+      if (records[k] && RecordMatches(images[i], *records[k])) {
+        pairs[i] = static_cast<int>(k);
+        next = k + 1;
+        break;
+      }
+    }
   }
   return pairs;
 }

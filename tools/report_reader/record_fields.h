@@ -33,8 +33,11 @@ bool RecordMatches(const BlockHeader& image, const RecordFields& record);
 
 // For each image, the index of its record in `records` (or -1). Records
 // and images are written in the same order; an image whose record could
-// not be formatted has none, and a record whose image write failed is
-// skipped, so one gap on either side does not shift the rest.
+// not be formatted has none, and a record whose image write failed (or a
+// line that is no record) is passed over, so gaps on either side do not
+// shift the rest. An image's record is looked for among the next
+// kPairingWindow lines after the last paired one.
+inline constexpr size_t kPairingWindow = 16;
 std::vector<int> PairRecords(const std::vector<BlockHeader>& images,
                              const std::vector<std::optional<RecordFields>>& records);
 
