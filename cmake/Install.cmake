@@ -58,6 +58,7 @@ function(_portshim_runpath out dir)
   if(relative STREQUAL "")
     set(${out} "$ORIGIN" PARENT_SCOPE)
   else()
+    string(REGEX REPLACE "/$" "" relative "${relative}")
     set(${out} "$ORIGIN/${relative}" PARENT_SCOPE)
   endif()
 endfunction()
@@ -129,6 +130,7 @@ function(portshim_install)
   # monitor directory.
   file(RELATIVE_PATH PORTSHIM_PC_TO_PREFIX
     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
+  string(REGEX REPLACE "/$" "" PORTSHIM_PC_TO_PREFIX "${PORTSHIM_PC_TO_PREFIX}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/portshim.pc.in
     ${CMAKE_BINARY_DIR}/generated/portshim.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/generated/portshim.pc
