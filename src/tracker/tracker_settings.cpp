@@ -95,10 +95,10 @@ void ReadReportDirectory(HKEY key, char* directory) {
   }
   if (!CreateDirectoryA(directory, nullptr) && GetLastError() == ERROR_PATH_NOT_FOUND) {
     // A folder above the configured one is missing: only the last folder is
-    // ever created, so the temporary directory stands in. An answer of 259
-    // or more is the size it would need, which this buffer cannot take.
-    DWORD length = GetTempPathA(kReportDirectorySize - 1, directory);
-    if (length == 0 || length >= kReportDirectorySize - 1) ClearDirectory(directory);
+    // ever created, so the temporary directory stands in. Only a failure
+    // (0) empties the text; an answer of 259 or more is the size the path
+    // would need, and GetTempPathA then leaves the buffer as it was.
+    if (GetTempPathA(kReportDirectorySize - 1, directory) == 0) ClearDirectory(directory);
   }
 }
 

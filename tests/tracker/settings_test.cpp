@@ -40,9 +40,13 @@ struct SettingsCase {
   bool processHeap;
   uint64_t failSize;
   std::function<std::string(const std::string& dir)> expectDirectory;
+  // The temporary directory while the settings are read, when set.
+  const char* tempDir = nullptr;
 };
 
 std::string Empty(const std::string&) { return ""; }
+
+const std::string kLongTempDir = "/" + std::string(300, 't');
 
 const SettingsCase kCases[] = {
     {"Mode1", [](TrackerKey& k, const std::string&) { k.SetNumber(u"TrackMemoryAllocation", 1); },
@@ -147,6 +151,24 @@ const SettingsCase kCases[] = {
        k.Set(u"TrackMemoryLogLocation", REG_BINARY, text.c_str(), static_cast<DWORD>(text.size() + 1));
      },
      true, 1, true, 0, Empty},
+    // The temporary directory does not fit the 259 bytes it is given:
+    // GetTempPathA answers the size it needs, which is no failure, so the
+    // configured text stays (with its separator, its folder not created).
+    {"TempPathTooLongKeepsTheText",
+     [](TrackerKey& k, const std::string& dir) {
+       k.SetNumber(u"TrackMemoryAllocation", 1);
+       k.SetText(u"TrackMemoryLogLocation", Wide(dir + "/missing/logs"));
+     },
+     true, 1, true, 0, [](const std::string& dir) { return dir + "/missing/logs/"; },
+     kLongTempDir.c_str()},
+    // GetTempPathA fails (answers 0): the text is emptied.
+    {"TempPathFailureEmptiesTheText",
+     [](TrackerKey& k, const std::string& dir) {
+       k.SetNumber(u"TrackMemoryAllocation", 1);
+       k.SetText(u"TrackMemoryLogLocation", Wide(dir + "/missing/logs"));
+       InjectFault("GetTempPathA", 0, ERROR_ACCESS_DENIED);
+     },
+     true, 1, true, 0, Empty},
 };
 
 class TrackerSettingsTable : public ::testing::TestWithParam<SettingsCase> {};
@@ -159,19 +181,29 @@ TEST_P(TrackerSettingsTable, RegistryContentGivesSettings) {
   ASSERT_EQ(key.Create(), ERROR_SUCCESS);
   c.write(key, scratch.path());
 
+  const char* savedTemp = std::getenv("TMPDIR");
+  const std::string saved = savedTemp != nullptr ? savedTemp : "";
+  if (c.tempDir != nullptr) setenv("TMPDIR", c.tempDir, 1);
   EXPECT_EQ(TrackingEnabled(), c.enabled);
+  if (c.tempDir != nullptr) {
+    if (savedTemp != nullptr) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
   EXPECT_EQ(GetMode(), c.mode);
   EXPECT_EQ(Settings.Heap.load(), c.processHeap ? GetProcessHeap() : nullptr);
   EXPECT_EQ(Settings.FailSize.load(), c.failSize);
   const std::string expected = c.expectDirectory(scratch.path());
   EXPECT_EQ(std::string(Settings.ReportDirectory), expected);
-  if (!expected.empty() && expected != "/") {
+  if (!expected.empty() && expected != "/" && c.tempDir == nullptr) {
     EXPECT_TRUE(IsDirectory(expected)) << expected;
   }
   if (c.mode == 0) {
     EXPECT_FALSE(IsDirectory(scratch.path() + "/off"));
   }
-  if (std::string(c.name) == "MissingParentFallsBackToTemp") {
+  if (std::string(c.name) == "MissingParentFallsBackToTemp" || c.tempDir != nullptr) {
     EXPECT_FALSE(IsDirectory(scratch.path() + "/missing"));
   }
 }
