@@ -272,42 +272,72 @@ std::string TemporaryName(const char* hiveName) {
   return std::string(hiveName) + suffix;
 }
 
+// A new temporary file of the store, removed again when the object goes
+// unless it was renamed over the hive: no way out of an update (a failed
+// allocation included) leaves it behind.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(int store) : Store_(store) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (Fd_ >= 0) close(Fd_);
+    if (!Name_.empty()) unlinkat(Store_, Name_.c_str(), 0);
+  }
+
+  // Creates the file under a fresh name (with O_EXCL, never through a
+  // link); false with errno set when no name could be had.
+  bool Create(const char* hiveName) {
+    for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+      std::string name = TemporaryName(hiveName);
+      Fd_ = openat(Store_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (Fd_ >= 0) {
+        Name_ = std::move(name);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+  // Closes the file; false with errno set when the close reports a failed write.
+  bool Close() {
+    int fd = Fd_;
+    Fd_ = -1;
+    return close(fd) == 0;
+  }
+  bool RenameOver(const char* hiveName) {
+    if (renameat(Store_, Name_.c_str(), Store_, hiveName) != 0) return false;
+    Name_.clear();
+    return true;
+  }
+  int Fd() const { return Fd_; }
+  const std::string& Name() const { return Name_; }
+
+ private:
+  int Store_;
+  int Fd_ = -1;
+  std::string Name_;
+};
+
 // Writes `text` to a new temporary file of the store and renames it over
 // the hive `name`. The new file gets `mode` whatever the umask. On any
 // failure the temporary file is removed and the old hive stays as it was.
 LONG ReplaceHiveFile(int store, const std::string& directory, const char* name,
                      const std::string& text, mode_t mode) {
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < kTemporaryAttempts && fd < 0; ++attempt) {
-    temporary = TemporaryName(name);
-    fd = openat(store, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  const std::string temporaryPath = directory + "/" + temporary;
-  if (fd < 0) {
-    SystemDiagnostic(temporaryPath, "cannot create");
+  TemporaryFile temporary(store);
+  if (!temporary.Create(name)) {
+    SystemDiagnostic(directory + "/" + name + ".tmp.*", "cannot create");
     return ERROR_CANTWRITE;
   }
-  bool written = fchmod(fd, mode) == 0 && WriteAll(fd, text) && fsync(fd) == 0;
-  if (!written) SystemDiagnostic(temporaryPath, "cannot write");
-  if (close(fd) != 0 && written) {
-    SystemDiagnostic(temporaryPath, "cannot write");
-    written = false;
-  }
-  if (!written) {
-    unlinkat(store, temporary.c_str(), 0);
+  int fd = temporary.Fd();
+  if (fchmod(fd, mode) != 0 || !WriteAll(fd, text) || fsync(fd) != 0 || !temporary.Close()) {
+    SystemDiagnostic(directory + "/" + temporary.Name(), "cannot write");
     return ERROR_CANTWRITE;
   }
   DWORD fault = 0;
-  if (FaultHit("RegistryRename", &fault)) {
-    unlinkat(store, temporary.c_str(), 0);
-    return static_cast<LONG>(fault);
-  }
-  if (renameat(store, temporary.c_str(), store, name) != 0) {
+  if (FaultHit("RegistryRename", &fault)) return static_cast<LONG>(fault);
+  if (!temporary.RenameOver(name)) {
     SystemDiagnostic(directory + "/" + name, "cannot replace");
-    unlinkat(store, temporary.c_str(), 0);
     return ERROR_CANTWRITE;
   }
   // Makes the rename itself durable; a failure here loses nothing that the

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <latch>
 #include <thread>
 
@@ -17,6 +20,48 @@
 #include "tools/tool_test_support.h"
 
 using namespace tools_test;
+
+// Allocation failure on demand. These operators replace the run-time
+// library's for every module of the test program, the monitor library
+// loaded from bin/ among them. While armed (gAllocationsLeft >= 0), the
+// allocation after gAllocationsLeft more fails once, by throwing
+// std::bad_alloc or, for the nothrow forms, by answering null; the counter
+// then reads -1, which disarms it and tells that the failure was met.
+namespace {
+std::atomic<long> gAllocationsLeft{-1};
+
+bool AllocationFails() {
+  if (gAllocationsLeft.load(std::memory_order_relaxed) < 0) return false;
+  return gAllocationsLeft.fetch_sub(1, std::memory_order_relaxed) == 0;
+}
+
+void* Allocate(std::size_t size) {
+  if (AllocationFails()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = Allocate(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new[](std::size_t size) {
+  void* block = Allocate(size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size); }
+// Kept out of line: inlined, the compiler would see free() meet a block of
+// operator new and warn of a mismatch that these operators do not have.
+#define TEST_RELEASE __attribute__((noinline))
+TEST_RELEASE void operator delete(void* block) noexcept { std::free(block); }
+TEST_RELEASE void operator delete[](void* block) noexcept { std::free(block); }
+TEST_RELEASE void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+TEST_RELEASE void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+TEST_RELEASE void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+TEST_RELEASE void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -48,6 +93,7 @@ class ToolsSampleMonitorTest : public ::testing::Test {
     auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
         GetProcAddress(module, "InitializePrintMonitor2"));
     ASSERT_NE(nullptr, entry);
+    entry_ = entry;
     init_ = {sizeof(MONITORINIT), &gSpoolerToken, key_, spooler_host::HostMonitorReg(), TRUE,
              nullptr};
     table_ = entry(&init_, &monitor_);
@@ -136,6 +182,7 @@ class ToolsSampleMonitorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  InitializePrintMonitor2Fn entry_ = nullptr;
   HKEY key_ = nullptr;
   std::vector<HMODULE> modules_;
   MONITORINIT init_{};
@@ -554,6 +601,174 @@ TEST_F(ToolsSampleMonitorTest, TheUpgradeBuildDiffersInVersionNotInJobBytes) {
     EXPECT_EQ(build.Ls, info.dwFileVersionLS);
   }
 #endif
+}
+
+// What an entry point answered: success, or the error it gave.
+struct Outcome {
+  bool Ok;
+  DWORD Error;
+};
+Outcome OfBool(BOOL result) { return {result == TRUE, result == TRUE ? 0 : GetLastError()}; }
+Outcome OfStatus(DWORD status) { return {status == ERROR_SUCCESS, status}; }
+
+struct OutOfMemoryCase {
+  const char* What;
+  std::function<Outcome()> Call;
+  std::function<void()> Undo;       // after a success, so that the call can run again
+  std::function<void()> Unchanged;  // checks after a failure
+  bool Allocates;                   // the call must meet at least one allocation
+};
+
+// Every entry point, through the real library, with its first, second, ...
+// allocation failing in turn until a run gets through: each run that met
+// the failure answers FALSE with ERROR_NOT_ENOUGH_MEMORY (the Xcv data call:
+// that status), nothing escapes as an exception, and the port table, the
+// registry and the job files are as before the call. The address
+// sanitizer's leak check runs over it too.
+TEST_F(ToolsSampleMonitorTest, OutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
+  const std::string jobs = dir_ / "jobs";
+  const std::string moved = dir_ / "moved";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Kept", jobs));
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Doomed", dir_ / "doomed"));
+  HANDLE port = OpenPort("Kept");
+  HANDLE admin = OpenXcv(SERVER_ACCESS_ADMINISTER);
+  const std::vector<std::string> ports = {"Doomed", "Kept"};
+  auto portsAsBefore = [&] {
+    EXPECT_EQ(ports, PortNames());
+    EXPECT_EQ(jobs, RegisteredDirectory("Kept"));
+    EXPECT_EQ(dir_ / "doomed", RegisteredDirectory("Doomed"));
+    EXPECT_NE(dir_ / "new", RegisteredDirectory("New")) << "a port the table does not hold";
+  };
+  auto nothing = [] {};
+  std::u16string newSpec = U16("New|" + (dir_ / "new"));
+  std::u16string movedSpec = U16("Kept|" + moved);
+  std::u16string keptSpec = U16("Kept|" + jobs);
+  std::u16string kept = u"Kept";
+  std::u16string doomed = u"Doomed";
+  std::u16string newName = u"New";
+  std::u16string valueName = u"OutputDirectory";
+  HANDLE opened = nullptr;
+  HANDLE monitor = nullptr;
+  std::vector<BYTE> out(4096);
+  DWORD count = 0, needed = 0;
+  auto xcvData = [&](const char16_t* name, const std::u16string& input) {
+    return OfStatus(table_->pfnXcvDataPort(
+        admin, name, reinterpret_cast<PBYTE>(const_cast<char16_t*>(input.c_str())),
+        static_cast<DWORD>((input.size() + 1) * 2), out.data(), static_cast<DWORD>(out.size()),
+        &needed));
+  };
+  auto removeNew = [&] { ASSERT_EQ(ERROR_SUCCESS, Xcv(admin, u"DeletePort", newName)); };
+  auto restoreDoomed = [&] { ASSERT_EQ(ERROR_SUCCESS, AddPort("Doomed", dir_ / "doomed")); };
+  PORT_INFO_1W newInfo{newSpec.data()};
+  COMMTIMEOUTS timeouts{1, 2, 3, 4, 5};
+
+  const OutOfMemoryCase cases[] = {
+      {"InitializePrintMonitor2 reading two ports",
+       [&] {
+         monitor = nullptr;
+         LPMONITOR2 table = entry_(&init_, &monitor);
+         return Outcome{table != nullptr, table != nullptr ? 0 : GetLastError()};
+       },
+       [&] { table_->pfnShutdown(monitor); },
+       [&] { EXPECT_EQ(nullptr, monitor); }, true},
+      {"OpenPort",
+       [&] {
+         opened = nullptr;
+         return OfBool(table_->pfnOpenPort(monitor_, kept.data(), &opened));
+       },
+       [&] { ASSERT_EQ(TRUE, table_->pfnClosePort(opened)); },
+       [&] { EXPECT_EQ(nullptr, opened); }, true},
+      {"XcvOpenPort on a port",
+       [&] {
+         opened = nullptr;
+         return OfBool(table_->pfnXcvOpenPort(monitor_, kept.c_str(), SERVER_ACCESS_ADMINISTER, &opened));
+       },
+       [&] { ASSERT_EQ(TRUE, table_->pfnXcvClosePort(opened)); },
+       [&] { EXPECT_EQ(nullptr, opened); }, true},
+      {"Xcv AddPort", [&] { return xcvData(u"AddPort", newSpec); }, removeNew, portsAsBefore, true},
+      {"Xcv DeletePort", [&] { return xcvData(u"DeletePort", doomed); }, restoreDoomed, portsAsBefore,
+       true},
+      {"Xcv PortExists", [&] { return xcvData(u"PortExists", kept); }, nothing, nothing, true},
+      {"Xcv MonitorVersion", [&] { return xcvData(u"MonitorVersion", u""); }, nothing, nothing, true},
+      {"AddPort", [&] { return OfBool(table_->pfnAddPort(monitor_, newSpec.data(), nullptr, nullptr)); },
+       removeNew, portsAsBefore, true},
+      {"AddPortEx",
+       [&] {
+         return OfBool(table_->pfnAddPortEx(monitor_, nullptr, 1, reinterpret_cast<LPBYTE>(&newInfo),
+                                            nullptr));
+       },
+       removeNew, portsAsBefore, true},
+      {"ConfigurePort to another directory",
+       [&] { return OfBool(table_->pfnConfigurePort(monitor_, nullptr, nullptr, movedSpec.data())); },
+       [&] { ASSERT_EQ(TRUE, table_->pfnConfigurePort(monitor_, nullptr, nullptr, keptSpec.data())); },
+       portsAsBefore, true},
+      {"DeletePort",
+       [&] { return OfBool(table_->pfnDeletePort(monitor_, nullptr, nullptr, doomed.data())); },
+       restoreDoomed, portsAsBefore, true},
+      {"EnumPorts at level 2",
+       [&] {
+         return OfBool(table_->pfnEnumPorts(monitor_, nullptr, 2, out.data(),
+                                            static_cast<DWORD>(out.size()), &needed, &count));
+       },
+       nothing, [&] { EXPECT_EQ(0u, count); }, true},
+      {"StartDocPort",
+       [&] { return OfBool(table_->pfnStartDocPort(port, nullptr, 7, 0, nullptr)); },
+       [&] { ASSERT_EQ(TRUE, table_->pfnEndDocPort(port)); },
+       [&] {
+         EXPECT_EQ("sample monitor 1.0: idle", Status(port));
+         EXPECT_EQ(0u, FilesIn(jobs).size()) << "a job file without its document";
+       },
+       true},
+      {"ReadPort",
+       [&] {
+         DWORD read = 0;
+         return OfBool(table_->pfnReadPort(port, out.data(), static_cast<DWORD>(out.size()), &read));
+       },
+       nothing, nothing, true},
+      {"GetPrinterDataFromPort",
+       [&] {
+         DWORD returned = 0;
+         return OfBool(table_->pfnGetPrinterDataFromPort(
+             port, 0, valueName.data(), nullptr, 0, reinterpret_cast<LPWSTR>(out.data()),
+             static_cast<DWORD>(out.size()), &returned));
+       },
+       nothing, nothing, true},
+      {"SetPortTimeOuts", [&] { return OfBool(table_->pfnSetPortTimeOuts(port, &timeouts, 0)); },
+       nothing, nothing, false},
+      {"WritePort outside a document",
+       [&] {
+         DWORD written = 0;
+         BOOL result = table_->pfnWritePort(port, out.data(), 4, &written);
+         return Outcome{result == FALSE && GetLastError() == ERROR_NOT_READY, GetLastError()};
+       },
+       nothing, nothing, false},
+  };
+  for (const OutOfMemoryCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    long failingAt = 0;
+    for (;; ++failingAt) {
+      ASSERT_LT(failingAt, 100000) << "the call never got through";
+      gAllocationsLeft.store(failingAt);
+      const Outcome outcome = c.Call();
+      const bool met = gAllocationsLeft.exchange(-1) < 0;
+      if (!outcome.Ok) {
+        ASSERT_TRUE(met) << "failed with " << outcome.Error << " without an allocation failing";
+        EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, outcome.Error) << "allocation " << failingAt;
+        c.Unchanged();
+        continue;
+      }
+      c.Undo();
+      if (!met) break;  // the call made fewer allocations than failingAt
+    }
+    if (c.Allocates) {
+      EXPECT_GT(failingAt, 0) << "no allocation was ever made to fail";
+    }
+  }
+  table_->pfnXcvClosePort(admin);
+  table_->pfnClosePort(port);
+  // A new instance reads the same table back.
+  Restart();
+  EXPECT_EQ(ports, PortNames());
 }
 
 }  // namespace

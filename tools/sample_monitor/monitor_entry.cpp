@@ -87,6 +87,13 @@ void CloseJobLocked(PortHandle& port) {
 }
 
 void Shutdown(HANDLE hMonitor) {
+  GuardedCall([&]() -> BOOL {
+    ShutdownMonitor(hMonitor);
+    return TRUE;
+  });
+}
+
+void ShutdownMonitor(HANDLE hMonitor) {
   SampleMonitor* monitor = MonitorFrom(hMonitor);
   if (monitor == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -128,10 +135,10 @@ InitializePrintMonitor2(PMONITORINIT pMonitorInit, PHANDLE phMonitor) {
   }
   monitor->Init = *pMonitorInit;
   monitor->Init.pszServerName = nullptr;  // not kept: the spooler owns that text
-  DWORD status = LoadPorts(*monitor);
+  DWORD status = GuardedStatus([&] { return LoadPorts(*monitor); });
   if (status != ERROR_SUCCESS) {
-    // A port table that cannot be read would make the next AddPort look
-    // like the only port and hide the others; refuse instead.
+    // A port table that cannot be read (or held) would make the next
+    // AddPort look like the only port and hide the others; refuse instead.
     delete monitor;
     SetLastError(status);
     return nullptr;

@@ -28,39 +28,47 @@ DWORD AddFromSpec(SampleMonitor& monitor, LPCWSTR spec) {
 }  // namespace
 
 BOOL AddPort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pMonitorName) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
-  return Answer(AddFromSpec(*monitor, pName));
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
+    return Answer(AddFromSpec(*monitor, pName));
+  });
 }
 
 BOOL AddPortEx(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE lpBuffer, LPWSTR lpMonitorName) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
-  if (Level != 1) return Answer(ERROR_INVALID_LEVEL);
-  if (lpBuffer == nullptr) return Answer(ERROR_INVALID_PARAMETER);
-  return Answer(AddFromSpec(*monitor, reinterpret_cast<PORT_INFO_1W*>(lpBuffer)->pName));
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
+    if (Level != 1) return Answer(ERROR_INVALID_LEVEL);
+    if (lpBuffer == nullptr) return Answer(ERROR_INVALID_PARAMETER);
+    return Answer(AddFromSpec(*monitor, reinterpret_cast<PORT_INFO_1W*>(lpBuffer)->pName));
+  });
 }
 
 BOOL ConfigurePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
-  if (pPortName == nullptr) return Answer(ERROR_INVALID_PARAMETER);
-  std::u16string text = pPortName;
-  if (text.find(u'|') == std::u16string::npos) {
-    return Answer(FindPort(*monitor, text, nullptr) ? ERROR_SUCCESS : ERROR_UNKNOWN_PORT);
-  }
-  std::u16string name;
-  std::u16string directory;
-  DWORD status = ParsePortSpec(text, name, directory);
-  if (status != ERROR_SUCCESS) return Answer(status);
-  return Answer(SetPortDirectory(*monitor, name, directory));
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
+    if (pPortName == nullptr) return Answer(ERROR_INVALID_PARAMETER);
+    std::u16string text = pPortName;
+    if (text.find(u'|') == std::u16string::npos) {
+      return Answer(FindPort(*monitor, text, nullptr) ? ERROR_SUCCESS : ERROR_UNKNOWN_PORT);
+    }
+    std::u16string name;
+    std::u16string directory;
+    DWORD status = ParsePortSpec(text, name, directory);
+    if (status != ERROR_SUCCESS) return Answer(status);
+    return Answer(SetPortDirectory(*monitor, name, directory));
+  });
 }
 
 BOOL DeletePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
-  if (pPortName == nullptr) return Answer(ERROR_INVALID_PARAMETER);
-  return Answer(DeletePortEntry(*monitor, pPortName));
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) return Answer(ERROR_INVALID_HANDLE);
+    if (pPortName == nullptr) return Answer(ERROR_INVALID_PARAMETER);
+    return Answer(DeletePortEntry(*monitor, pPortName));
+  });
 }
 
 }  // namespace sample_monitor

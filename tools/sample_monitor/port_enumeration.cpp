@@ -67,35 +67,37 @@ std::vector<PortView> Snapshot(SampleMonitor& monitor) {
 
 BOOL EnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf,
                LPDWORD pcbNeeded, LPDWORD pcReturned) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (pcbNeeded == nullptr || pcReturned == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  *pcReturned = 0;
-  *pcbNeeded = 0;
-  if (Level != 1 && Level != 2) {
-    SetLastError(ERROR_INVALID_LEVEL);
-    return FALSE;
-  }
-  // One snapshot serves both the size and the filling, so a port added
-  // between the two cannot overrun the buffer.
-  std::vector<PortView> ports = Snapshot(*monitor);
-  const size_t needed = NeededFor(ports, Level);
-  *pcbNeeded = static_cast<DWORD>(needed);
-  if (needed != 0 && (pPorts == nullptr || cbBuf < needed)) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  // Strings go to the very end of the caller's buffer, kept on a UTF-16
-  // boundary; `needed` is even, so an odd size still leaves room for all.
-  if (needed != 0) Fill(ports, Level, pPorts, cbBuf & ~DWORD{1});
-  *pcReturned = static_cast<DWORD>(ports.size());
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (pcbNeeded == nullptr || pcReturned == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    *pcReturned = 0;
+    *pcbNeeded = 0;
+    if (Level != 1 && Level != 2) {
+      SetLastError(ERROR_INVALID_LEVEL);
+      return FALSE;
+    }
+    // One snapshot serves both the size and the filling, so a port added
+    // between the two cannot overrun the buffer.
+    std::vector<PortView> ports = Snapshot(*monitor);
+    const size_t needed = NeededFor(ports, Level);
+    *pcbNeeded = static_cast<DWORD>(needed);
+    if (needed != 0 && (pPorts == nullptr || cbBuf < needed)) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    // Strings go to the very end of the caller's buffer, kept on a UTF-16
+    // boundary; `needed` is even, so an odd size still leaves room for all.
+    if (needed != 0) Fill(ports, Level, pPorts, cbBuf & ~DWORD{1});
+    *pcReturned = static_cast<DWORD>(ports.size());
+    return TRUE;
+  });
 }
 
 }  // namespace sample_monitor

@@ -7,6 +7,7 @@
 // bytes that WritePort accepted.
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -50,7 +51,7 @@ DWORD CreateJobFileLocked(PortHandle& port, DWORD jobId) {
       port.JobFile = file;
       port.JobId = jobId;
       port.JobBytes = 0;
-      port.JobPath = path;
+      port.JobPath = std::move(path);  // moving cannot fail once the file exists
       return ERROR_SUCCESS;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return GetLastError();
@@ -78,124 +79,142 @@ std::string StatusText(const PortHandle& port) {
 }  // namespace
 
 BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (pName == nullptr || pHandle == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  std::u16string directory;
-  if (!FindPort(*monitor, pName, &directory)) return Fail(ERROR_UNKNOWN_PORT);
-  auto* port = new (std::nothrow) PortHandle;
-  if (port == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
-  port->Monitor = monitor;
-  port->Name = pName;
-  port->Directory = directory;
-  {
-    std::lock_guard<std::mutex> hold(monitor->Lock);
-    monitor->PortHandles.insert(port);
-  }
-  *pHandle = port;
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (pName == nullptr || pHandle == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    std::u16string directory;
+    if (!FindPort(*monitor, pName, &directory)) return Fail(ERROR_UNKNOWN_PORT);
+    // Held by the unique_ptr until the handle set holds it, so a failed
+    // allocation on the way frees it again.
+    std::unique_ptr<PortHandle> port(new (std::nothrow) PortHandle);
+    if (port == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    port->Monitor = monitor;
+    port->Name = pName;
+    port->Directory = std::move(directory);
+    {
+      std::lock_guard<std::mutex> hold(monitor->Lock);
+      monitor->PortHandles.insert(port.get());
+    }
+    *pHandle = port.release();
+    return TRUE;
+  });
 }
 
 BOOL StartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level, LPBYTE pDocInfo) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(port->Lock);
-  if (port->JobFile != nullptr) return Fail(ERROR_BUSY);  // one document at a time per handle
-  DWORD status = CreateJobFileLocked(*port, JobId);
-  if (status != ERROR_SUCCESS) return Fail(status);
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> hold(port->Lock);
+    if (port->JobFile != nullptr) return Fail(ERROR_BUSY);  // one document at a time per handle
+    DWORD status = CreateJobFileLocked(*port, JobId);
+    if (status != ERROR_SUCCESS) return Fail(status);
+    return TRUE;
+  });
 }
 
 BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (pcbWritten == nullptr || (pBuffer == nullptr && cbBuf != 0)) {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  *pcbWritten = 0;
-  std::lock_guard<std::mutex> hold(port->Lock);
-  if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
-  DWORD written = 0;
-  if (cbBuf != 0 && !WriteFile(port->JobFile, pBuffer, cbBuf, &written, nullptr)) {
-    DWORD error = GetLastError();
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (pcbWritten == nullptr || (pBuffer == nullptr && cbBuf != 0)) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    *pcbWritten = 0;
+    std::lock_guard<std::mutex> hold(port->Lock);
+    if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
+    DWORD written = 0;
+    if (cbBuf != 0 && !WriteFile(port->JobFile, pBuffer, cbBuf, &written, nullptr)) {
+      DWORD error = GetLastError();
+      port->JobBytes += written;
+      *pcbWritten = written;
+      return Fail(error);
+    }
     port->JobBytes += written;
     *pcbWritten = written;
-    return Fail(error);
-  }
-  port->JobBytes += written;
-  *pcbWritten = written;
-  return TRUE;
+    return TRUE;
+  });
 }
 
 BOOL ReadPort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuffer, LPDWORD pcbRead) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (pcbRead == nullptr || pBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *pcbRead = 0;
-  std::string status;
-  {
-    std::lock_guard<std::mutex> hold(port->Lock);
-    status = StatusText(*port);
-  }
-  // A status is read whole or not at all: half a status would be misread.
-  if (status.size() > cbBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  __builtin_memcpy(pBuffer, status.data(), status.size());
-  *pcbRead = static_cast<DWORD>(status.size());
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (pcbRead == nullptr || pBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *pcbRead = 0;
+    std::string status;
+    {
+      std::lock_guard<std::mutex> hold(port->Lock);
+      status = StatusText(*port);
+    }
+    // A status is read whole or not at all: half a status would be misread.
+    if (status.size() > cbBuffer) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    __builtin_memcpy(pBuffer, status.data(), status.size());
+    *pcbRead = static_cast<DWORD>(status.size());
+    return TRUE;
+  });
 }
 
 BOOL EndDocPort(HANDLE hPort) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  std::lock_guard<std::mutex> hold(port->Lock);
-  if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
-  CloseJobLocked(*port);
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    std::lock_guard<std::mutex> hold(port->Lock);
+    if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
+    CloseJobLocked(*port);
+    return TRUE;
+  });
 }
 
 BOOL ClosePort(HANDLE hPort) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  {
-    std::lock_guard<std::mutex> hold(port->Monitor->Lock);
-    port->Monitor->PortHandles.erase(port);
-  }
-  {
-    // A document still open is ended: its bytes stay in its job file.
-    std::lock_guard<std::mutex> hold(port->Lock);
-    CloseJobLocked(*port);
-    port->Tag = 0;
-  }
-  delete port;
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    {
+      std::lock_guard<std::mutex> hold(port->Monitor->Lock);
+      port->Monitor->PortHandles.erase(port);
+    }
+    {
+      // A document still open is ended: its bytes stay in its job file.
+      std::lock_guard<std::mutex> hold(port->Lock);
+      CloseJobLocked(*port);
+      port->Tag = 0;
+    }
+    delete port;
+    return TRUE;
+  });
 }
 
 BOOL GetPrinterDataFromPort(HANDLE hPort, DWORD ControlID, LPWSTR pValueName, LPWSTR lpInBuffer,
                             DWORD cbInBuffer, LPWSTR lpOutBuffer, DWORD cbOutBuffer,
                             LPDWORD lpcbReturned) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (lpcbReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-  *lpcbReturned = 0;
-  if (ControlID != 0) return Fail(ERROR_NOT_SUPPORTED);  // no device controls on a file port
-  if (pValueName == nullptr || std::u16string(pValueName) != u"OutputDirectory") {
-    return Fail(ERROR_INVALID_PARAMETER);
-  }
-  const DWORD needed = static_cast<DWORD>((port->Directory.size() + 1) * sizeof(char16_t));
-  *lpcbReturned = needed;
-  if (lpOutBuffer == nullptr || cbOutBuffer < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
-  __builtin_memcpy(lpOutBuffer, port->Directory.c_str(), needed);
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (lpcbReturned == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *lpcbReturned = 0;
+    if (ControlID != 0) return Fail(ERROR_NOT_SUPPORTED);  // no device controls on a file port
+    if (pValueName == nullptr || std::u16string(pValueName) != u"OutputDirectory") {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+    const DWORD needed = static_cast<DWORD>((port->Directory.size() + 1) * sizeof(char16_t));
+    *lpcbReturned = needed;
+    if (lpOutBuffer == nullptr || cbOutBuffer < needed) return Fail(ERROR_INSUFFICIENT_BUFFER);
+    __builtin_memcpy(lpOutBuffer, port->Directory.c_str(), needed);
+    return TRUE;
+  });
 }
 
 BOOL SetPortTimeOuts(HANDLE hPort, LPCOMMTIMEOUTS lpCTO, DWORD reserved) {
-  PortHandle* port = PortFrom(hPort);
-  if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (lpCTO == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
-  // Files take no time-outs; they are kept so that the handle reports what it was given.
-  std::lock_guard<std::mutex> hold(port->Lock);
-  port->Timeouts = *lpCTO;
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    PortHandle* port = PortFrom(hPort);
+    if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (lpCTO == nullptr || reserved != 0) return Fail(ERROR_INVALID_PARAMETER);
+    // Files take no time-outs; they are kept so that the handle reports what it was given.
+    std::lock_guard<std::mutex> hold(port->Lock);
+    port->Timeouts = *lpCTO;
+    return TRUE;
+  });
 }
 
 }  // namespace sample_monitor

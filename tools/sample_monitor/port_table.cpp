@@ -15,6 +15,27 @@ const char16_t kDirectoryValue[] = u"OutputDirectory";
 
 MONITORREG& Reg(SampleMonitor& monitor) { return *monitor.Init.pMonitorReg; }
 
+// A key opened through the spooler's functions, closed when the object goes,
+// so that no way out of a function (a failed allocation included) leaves a
+// key open.
+class OpenedKey {
+ public:
+  explicit OpenedKey(SampleMonitor& monitor) : Monitor_(monitor) {}
+  OpenedKey(const OpenedKey&) = delete;
+  OpenedKey& operator=(const OpenedKey&) = delete;
+  ~OpenedKey() { Close(); }
+  void Close() {
+    if (Key_ != nullptr) Reg(Monitor_).fpCloseKey(Key_, Monitor_.Init.hSpooler);
+    Key_ = nullptr;
+  }
+  HKEYMONITOR Get() const { return Key_; }
+  PHKEYMONITOR Place() { return &Key_; }
+
+ private:
+  SampleMonitor& Monitor_;
+  HKEYMONITOR Key_ = nullptr;
+};
+
 std::u16string PortKeyPath(const std::u16string& name) {
   return std::u16string(kPortsKey) + u"\\" + name;
 }
@@ -74,88 +95,89 @@ DWORD ParsePortSpec(const std::u16string& spec, std::u16string& name, std::u16st
 DWORD LoadPorts(SampleMonitor& monitor) {
   MONITORREG& reg = Reg(monitor);
   HANDLE spooler = monitor.Init.hSpooler;
-  HKEYMONITOR portsKey = nullptr;
-  LONG status = reg.fpOpenKey(monitor.Init.hckRegistryRoot, kPortsKey, KEY_READ, &portsKey, spooler);
+  OpenedKey portsKey(monitor);
+  LONG status = reg.fpOpenKey(monitor.Init.hckRegistryRoot, kPortsKey, KEY_READ, portsKey.Place(),
+                              spooler);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // no port added yet
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  DWORD result = ERROR_SUCCESS;
   for (DWORD index = 0;; ++index) {
     char16_t name[256] = {};
     DWORD chars = 256;
-    status = reg.fpEnumKey(portsKey, index, name, &chars, nullptr, spooler);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) {
-      result = static_cast<DWORD>(status);
-      break;
+    status = reg.fpEnumKey(portsKey.Get(), index, name, &chars, nullptr, spooler);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+    OpenedKey portKey(monitor);
+    if (reg.fpOpenKey(portsKey.Get(), name, KEY_READ, portKey.Place(), spooler) != ERROR_SUCCESS) {
+      continue;
     }
-    HKEYMONITOR portKey = nullptr;
-    if (reg.fpOpenKey(portsKey, name, KEY_READ, &portKey, spooler) != ERROR_SUCCESS) continue;
     std::u16string directory;
     // An entry without a usable directory cannot take a job; it is skipped
     // rather than failing the whole monitor.
-    if (ReadDirectory(monitor, portKey, directory) == ERROR_SUCCESS &&
+    if (ReadDirectory(monitor, portKey.Get(), directory) == ERROR_SUCCESS &&
         ValidatePortName(name) == ERROR_SUCCESS) {
       monitor.Ports[name] = directory;
     }
-    reg.fpCloseKey(portKey, spooler);
   }
-  reg.fpCloseKey(portsKey, spooler);
-  return result;
 }
 
 DWORD AddPortEntry(SampleMonitor& monitor, const std::u16string& name,
                    const std::u16string& directory) {
+  // The table's entry and the key path are made first: once the registry
+  // holds the port, nothing may fail before the table holds it too.
+  std::map<std::u16string, std::u16string, NameLess> entry{{name, directory}};
+  const std::u16string keyPath = PortKeyPath(name);
   std::lock_guard<std::mutex> hold(monitor.Lock);
   if (monitor.Ports.count(name) != 0) return ERROR_ALREADY_EXISTS;
   MONITORREG& reg = Reg(monitor);
   HANDLE spooler = monitor.Init.hSpooler;
-  HKEYMONITOR portKey = nullptr;
+  OpenedKey portKey(monitor);
   DWORD disposition = 0;
-  LONG status = reg.fpCreateKey(monitor.Init.hckRegistryRoot, PortKeyPath(name).c_str(),
-                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &portKey,
+  LONG status = reg.fpCreateKey(monitor.Init.hckRegistryRoot, keyPath.c_str(),
+                                REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, portKey.Place(),
                                 &disposition, spooler);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   const DWORD bytes = static_cast<DWORD>((directory.size() + 1) * sizeof(char16_t));
-  status = reg.fpSetValue(portKey, kDirectoryValue, REG_SZ,
+  status = reg.fpSetValue(portKey.Get(), kDirectoryValue, REG_SZ,
                           reinterpret_cast<const BYTE*>(directory.c_str()), bytes, spooler);
-  reg.fpCloseKey(portKey, spooler);
+  portKey.Close();
   if (status != ERROR_SUCCESS) {
     // Without its directory the key would be a port that is skipped at the
     // next load; take it away again so that a retry starts clean.
     if (disposition == REG_CREATED_NEW_KEY) {
-      reg.fpDeleteKey(monitor.Init.hckRegistryRoot, PortKeyPath(name).c_str(), spooler);
+      reg.fpDeleteKey(monitor.Init.hckRegistryRoot, keyPath.c_str(), spooler);
     }
     return static_cast<DWORD>(status);
   }
-  monitor.Ports[name] = directory;
+  monitor.Ports.insert(entry.extract(entry.begin()));  // moves the node: no allocation
   return ERROR_SUCCESS;
 }
 
 DWORD SetPortDirectory(SampleMonitor& monitor, const std::u16string& name,
                        const std::u16string& directory) {
+  std::u16string replacement = directory;  // copied before the registry changes
   std::lock_guard<std::mutex> hold(monitor.Lock);
   auto found = monitor.Ports.find(name);
   if (found == monitor.Ports.end()) return ERROR_UNKNOWN_PORT;
   MONITORREG& reg = Reg(monitor);
   HANDLE spooler = monitor.Init.hSpooler;
-  HKEYMONITOR portKey = nullptr;
+  OpenedKey portKey(monitor);
   LONG status = reg.fpOpenKey(monitor.Init.hckRegistryRoot, PortKeyPath(found->first).c_str(),
-                              KEY_ALL_ACCESS, &portKey, spooler);
+                              KEY_ALL_ACCESS, portKey.Place(), spooler);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   const DWORD bytes = static_cast<DWORD>((directory.size() + 1) * sizeof(char16_t));
-  status = reg.fpSetValue(portKey, kDirectoryValue, REG_SZ,
+  status = reg.fpSetValue(portKey.Get(), kDirectoryValue, REG_SZ,
                           reinterpret_cast<const BYTE*>(directory.c_str()), bytes, spooler);
-  reg.fpCloseKey(portKey, spooler);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  found->second = directory;
+  found->second.swap(replacement);
   return ERROR_SUCCESS;
 }
 
 DWORD DeletePortEntry(SampleMonitor& monitor, const std::u16string& name) {
+  const std::u16string keyPath = PortKeyPath(name);
   std::lock_guard<std::mutex> hold(monitor.Lock);
   auto found = monitor.Ports.find(name);
   if (found == monitor.Ports.end()) return ERROR_UNKNOWN_PORT;
-  LONG status = Reg(monitor).fpDeleteKey(monitor.Init.hckRegistryRoot, PortKeyPath(name).c_str(),
+  LONG status = Reg(monitor).fpDeleteKey(monitor.Init.hckRegistryRoot, keyPath.c_str(),
                                          monitor.Init.hSpooler);
   if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) return static_cast<DWORD>(status);
   monitor.Ports.erase(found);

@@ -11,18 +11,59 @@
 // Locks: SampleMonitor::Lock guards the port table and the handle sets;
 // PortHandle::Lock guards one handle's job state. A thread may take a
 // handle's lock and then the monitor's, never the other way round.
+//
+// Exceptions: the spooler calls every member through a C table, so no
+// exception may leave one. Each member runs its body through GuardedCall
+// (or GuardedStatus for the Xcv data call), which turns a failed allocation
+// into FALSE with ERROR_NOT_ENOUGH_MEMORY (the status ERROR_NOT_ENOUGH_MEMORY),
+// and the bodies allocate everything they need before they change the
+// registry or a table, so a failure at any allocation changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/spooler.h"
 #include "platform/win_types.h"
 
 namespace sample_monitor {
+
+// The error code of the exception being handled: ERROR_NOT_ENOUGH_MEMORY
+// for a failed allocation, ERROR_INVALID_FUNCTION for anything else (a lock
+// the run-time library could not take). Called only inside a catch block.
+inline DWORD ErrorOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  } catch (...) {
+    return ERROR_INVALID_FUNCTION;
+  }
+}
+
+template <typename Body>
+BOOL GuardedCall(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    SetLastError(ErrorOfCurrentException());
+    return FALSE;
+  }
+}
+
+template <typename Body>
+DWORD GuardedStatus(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return ErrorOfCurrentException();
+  }
+}
 
 // Port names become registry key names and job file names, so they are
 // kept short and free of the key separator and of the "name|directory"
@@ -117,6 +158,9 @@ DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbIn
                   PBYTE pOutputData, DWORD cbOutputData, PDWORD pcbOutputNeeded);
 BOOL XcvClosePort(HANDLE hXcv);
 void Shutdown(HANDLE hMonitor);
+
+// Shutdown's work: releases the monitor and every handle still open on it.
+void ShutdownMonitor(HANDLE hMonitor);
 
 // Closes a handle's job file, if any; the caller holds the handle's lock.
 void CloseJobLocked(PortHandle& port);

@@ -9,6 +9,7 @@
 //   "MonitorVersion" output this build's version text ("1.0")
 // Every answer is a Win32 error code; outputs that do not fit give
 // ERROR_INSUFFICIENT_BUFFER with the size needed in *pcbOutputNeeded.
+#include <memory>
 #include <new>
 
 #include "platform/errors.h"
@@ -91,66 +92,74 @@ const XcvCommand kCommands[] = {
 }  // namespace
 
 BOOL XcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
-  SampleMonitor* monitor = MonitorFrom(hMonitor);
-  if (monitor == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (phXcv == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  std::u16string object = pszObject != nullptr ? pszObject : u"";
-  // An empty object is the monitor itself; anything else names a port.
-  if (!object.empty() && !FindPort(*monitor, object, nullptr)) {
-    SetLastError(ERROR_UNKNOWN_PORT);
-    return FALSE;
-  }
-  auto* xcv = new (std::nothrow) XcvHandle;
-  if (xcv == nullptr) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  xcv->Monitor = monitor;
-  xcv->Object = object;
-  xcv->Access = GrantedAccess;
-  {
-    std::lock_guard<std::mutex> hold(monitor->Lock);
-    monitor->XcvHandles.insert(xcv);
-  }
-  *phXcv = xcv;
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    SampleMonitor* monitor = MonitorFrom(hMonitor);
+    if (monitor == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (phXcv == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    std::u16string object = pszObject != nullptr ? pszObject : u"";
+    // An empty object is the monitor itself; anything else names a port.
+    if (!object.empty() && !FindPort(*monitor, object, nullptr)) {
+      SetLastError(ERROR_UNKNOWN_PORT);
+      return FALSE;
+    }
+    // Held by the unique_ptr until the handle set holds it, so a failed
+    // allocation on the way frees it again.
+    std::unique_ptr<XcvHandle> xcv(new (std::nothrow) XcvHandle);
+    if (xcv == nullptr) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    xcv->Monitor = monitor;
+    xcv->Object = std::move(object);
+    xcv->Access = GrantedAccess;
+    {
+      std::lock_guard<std::mutex> hold(monitor->Lock);
+      monitor->XcvHandles.insert(xcv.get());
+    }
+    *phXcv = xcv.release();
+    return TRUE;
+  });
 }
 
 DWORD XcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD cbInputData,
                   PBYTE pOutputData, DWORD cbOutputData, PDWORD pcbOutputNeeded) {
-  XcvHandle* xcv = XcvFrom(hXcv);
-  if (xcv == nullptr) return ERROR_INVALID_HANDLE;
-  if (pcbOutputNeeded != nullptr) *pcbOutputNeeded = 0;
-  if (pszDataName == nullptr) return ERROR_INVALID_PARAMETER;
-  const std::u16string name = pszDataName;
-  XcvRequest request{*xcv, pInputData, cbInputData, pOutputData, cbOutputData, pcbOutputNeeded};
-  for (const XcvCommand& command : kCommands) {
-    if (name == command.Name) return command.Run(request);
-  }
-  // Names this monitor does not know, "UpgradePrintMonitor" among them (the
-  // replacement of a monitor is its host's business, not the monitor's).
-  return ERROR_INVALID_PARAMETER;
+  return GuardedStatus([&]() -> DWORD {
+    XcvHandle* xcv = XcvFrom(hXcv);
+    if (xcv == nullptr) return ERROR_INVALID_HANDLE;
+    if (pcbOutputNeeded != nullptr) *pcbOutputNeeded = 0;
+    if (pszDataName == nullptr) return ERROR_INVALID_PARAMETER;
+    const std::u16string name = pszDataName;
+    XcvRequest request{*xcv, pInputData, cbInputData, pOutputData, cbOutputData, pcbOutputNeeded};
+    for (const XcvCommand& command : kCommands) {
+      if (name == command.Name) return command.Run(request);
+    }
+    // Names this monitor does not know, "UpgradePrintMonitor" among them (the
+    // replacement of a monitor is its host's business, not the monitor's).
+    return ERROR_INVALID_PARAMETER;
+  });
 }
 
 BOOL XcvClosePort(HANDLE hXcv) {
-  XcvHandle* xcv = XcvFrom(hXcv);
-  if (xcv == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  {
-    std::lock_guard<std::mutex> hold(xcv->Monitor->Lock);
-    xcv->Monitor->XcvHandles.erase(xcv);
-  }
-  xcv->Tag = 0;
-  delete xcv;
-  return TRUE;
+  return GuardedCall([&]() -> BOOL {
+    XcvHandle* xcv = XcvFrom(hXcv);
+    if (xcv == nullptr) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    {
+      std::lock_guard<std::mutex> hold(xcv->Monitor->Lock);
+      xcv->Monitor->XcvHandles.erase(xcv);
+    }
+    xcv->Tag = 0;
+    delete xcv;
+    return TRUE;
+  });
 }
 
 }  // namespace sample_monitor
