@@ -158,7 +158,13 @@ TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
     unlink(good.c_str());
     setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
     PutText(victim, "victim's line\n");
-    ASSERT_TRUE(c.Plant());
+    const bool planted = c.Plant();
+    if (!planted && c.NeedsRoot) {
+      std::printf("skipped \"%s\": uid 65534 cannot own a file here\n", c.What);
+      unlink(sink_.c_str());
+      continue;
+    }
+    ASSERT_TRUE(planted);
     const std::string named = std::getenv("PLATFORM_DEBUG_SINK");
     struct stat before;
     ASSERT_EQ(lstat(victim.c_str(), &before), 0);

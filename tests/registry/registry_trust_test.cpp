@@ -129,7 +129,9 @@ TEST_F(RegistryTrustTest, FilesOfAnotherUserAreRefused) {
   for (bool onDirectory : {true, false}) {
     const std::string& target = onDirectory ? StoreDir : Hive;
     SCOPED_TRACE(target);
-    ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    if (chown(target.c_str(), kNobody, kNobody) != 0) {
+      GTEST_SKIP() << "uid 65534 cannot own a file here: " << std::strerror(errno);
+    }
     ExpectRefused(target, "owned by uid 65534; it must be owned by uid 0 (this process) or by root");
     EXPECT_EQ(ReadText(Hive), Original);
     ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
