@@ -28,11 +28,12 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig QUIET)
 portshim_require(PKG_CONFIG_FOUND "pkg-config" pkg-config)
 
-# Call-site symbols: libdw reads DWARF, libelf the ELF files below it.
-pkg_check_modules(PORTSHIM_LIBDW QUIET IMPORTED_TARGET libdw)
-portshim_require(PORTSHIM_LIBDW_FOUND "libdw (pkg-config module libdw)" libdw-dev)
+# Call-site symbols: libdw reads DWARF, libelf the ELF files below it
+# (looked for first, since libdw's module requires it).
 pkg_check_modules(PORTSHIM_LIBELF QUIET IMPORTED_TARGET libelf)
 portshim_require(PORTSHIM_LIBELF_FOUND "libelf (pkg-config module libelf)" libelf-dev)
+pkg_check_modules(PORTSHIM_LIBDW QUIET IMPORTED_TARGET libdw)
+portshim_require(PORTSHIM_LIBDW_FOUND "libdw (pkg-config module libdw)" libdw-dev)
 if(NOT TARGET PortShim::dw)
   add_library(PortShim::dw INTERFACE IMPORTED)
   target_link_libraries(PortShim::dw INTERFACE PkgConfig::PORTSHIM_LIBDW PkgConfig::PORTSHIM_LIBELF)
