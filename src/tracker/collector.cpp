@@ -10,6 +10,7 @@
 #include "platform/debugger.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
+#include "tracker/call_site_cache.h"
 #include "tracker/live_list.h"
 #include "tracker/module_names.h"
 #include "tracker/report_block.h"
@@ -74,8 +75,8 @@ void FormattedLine(const char* format, uint64_t value) {
   }
 }
 
-// Steps 6 to 11 of the teardown report: names, one record per live block,
-// the totals, closing of finished files and release of the caches.
+// The body of the teardown report: names, one record per live block, the
+// totals, closing of finished files and release of the caches.
 void ReportLiveBlocksAtTeardown() {
   const char* processPath = ProcessPath();
   char* libraryPath = OwnModuleFileName();
@@ -90,9 +91,14 @@ void ReportLiveBlocksAtTeardown() {
   std::free(libraryPath);
 
   uint64_t total = 0;
-  for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
-    total += block->Size;
-    ReportBlock(block, MemoryLeak);
+  {
+    // One batch: the records reach the files through the report buffers,
+    // flushed at its end, and each call site is resolved once.
+    ReportBatch batch;
+    for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
+      total += block->Size;
+      ReportBlock(block, MemoryLeak);
+    }
   }
   FormattedLine("Total number of allocations tracked: %d\n", LastId.load());
   if (total != 0) {
@@ -163,6 +169,7 @@ void DumpLiveBlocks() {
   {
     // Lock order: LiveListLock, then the report lock.
     ReportLockScope lock;
+    CallSiteCaching caching;
     uint64_t total = 0;
     uint64_t count = 0;
     if (LiveHead != nullptr) {
@@ -172,7 +179,7 @@ void DumpLiveBlocks() {
         ++count;
         char* text = FormatRecord(path, block, MemoryInUse);
         if (text == nullptr) continue;
-        DebugOutput(text, std::strlen(text));
+        DebugText(text);
         std::free(text);
       }
     }
@@ -198,6 +205,8 @@ void DiscardSymbolResolver() {
 void ResolveCallSite(const void* owner, char* function, char* file, uint32_t* line) {
   ReportLockScope lock;
   if (Resolver == nullptr) return;
-  Resolver->Resolve(reinterpret_cast<uintptr_t>(owner), function, kPathSize, file, kPathSize,
-                    line);
+  const auto address = reinterpret_cast<uintptr_t>(owner);
+  if (FindCachedCallSite(address, function, file, line)) return;
+  Resolver->Resolve(address, function, kPathSize, file, kPathSize, line);
+  CacheCallSite(address, function, file, *line);
 }

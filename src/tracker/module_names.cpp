@@ -17,8 +17,16 @@
 namespace {
 
 char* CachedProcessPath = nullptr;
+// The owner module of the last looked-up address: the allocation base names
+// it (a module's allocation base is its handle), and [OwnerRangeStart,
+// OwnerRangeEnd) is the run of pages around that address that VirtualQuery
+// described. The range is measured from the queried page, where the region
+// size starts, not from the allocation base: measured from the base it
+// would end short of the module's code, and every record would query again
+// (each query reads the process's mappings).
 uintptr_t OwnerRegionBase = 0;
-std::size_t OwnerRegionSize = 0;
+uintptr_t OwnerRangeStart = 0;
+uintptr_t OwnerRangeEnd = 0;
 char* OwnerModulePath = nullptr;
 
 char* ZeroedPathBuffer() { return static_cast<char*>(std::calloc(1, kPathSize)); }
@@ -26,11 +34,12 @@ char* ZeroedPathBuffer() { return static_cast<char*>(std::calloc(1, kPathSize));
 // Refreshes the cached region when `address` lies outside it; a failed
 // query keeps the cache as it was.
 void UpdateOwnerRegion(uintptr_t address) {
-  if (address >= OwnerRegionBase && address - OwnerRegionBase < OwnerRegionSize) return;
+  if (address >= OwnerRangeStart && address < OwnerRangeEnd) return;
   MEMORY_BASIC_INFORMATION info;
   if (VirtualQuery(reinterpret_cast<LPCVOID>(address), &info, sizeof info) != sizeof info) return;
   OwnerRegionBase = reinterpret_cast<uintptr_t>(info.AllocationBase);
-  OwnerRegionSize = info.RegionSize;
+  OwnerRangeStart = reinterpret_cast<uintptr_t>(info.BaseAddress);
+  OwnerRangeEnd = OwnerRangeStart + info.RegionSize;
 }
 
 char* CopyOfOwnName() {
@@ -122,5 +131,6 @@ void ReleaseReportCaches() {
   // The region is forgotten with its name, so that a record after teardown
   // fetches the owner's name again instead of falling back to OwnName.
   OwnerRegionBase = 0;
-  OwnerRegionSize = 0;
+  OwnerRangeStart = 0;
+  OwnerRangeEnd = 0;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 
 #include "tracker/block_header.h"
+#include "tracker/call_site_cache.h"
+#include "tracker/report_lock.h"
 
 enum RecordKind : int {
   MemoryLeak = 0,
@@ -14,7 +16,24 @@ enum RecordKind : int {
 
 // Appends the header image to the ".mlk" file, formats the record, appends
 // it to the ".log" file and sends it to the debugger. Null does nothing.
+// Outside a ReportBatch both files hold the record when this returns.
 void ReportBlock(BlockHeader* header, int kind);
+
+// One report of many records (the teardown report): the files' writes
+// collect in the report buffers until the batch ends, where they are
+// flushed, and each call site is resolved once. Holds the report lock, so
+// no other thread's record lands inside the batch.
+class ReportBatch {
+ public:
+  ReportBatch();
+  ~ReportBatch();
+  ReportBatch(const ReportBatch&) = delete;
+  ReportBatch& operator=(const ReportBatch&) = delete;
+
+ private:
+  ReportLockScope lock_;
+  CallSiteCaching caching_;
+};
 // A 1024-byte malloc'd record text (caller frees), or null.
 char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind);
 // One debugger message of exactly `length` bytes of `text`.

@@ -25,8 +25,47 @@ namespace {
 // planted names, and few enough that a hostile directory cannot keep the
 // reporting thread busy.
 constexpr unsigned kMaxNameAttempts = 100;
+// Room for the message about files that could not be created: two report
+// names, a directory and a reason.
+constexpr std::size_t kMessageSize = 2 * kReportNameSize + 512;
+
+// The report buffers: what WriteHeaderImage and WriteReportText were given
+// and no file holds yet. A record is a few hundred bytes, so one flush
+// writes several hundred records at once. Static storage: the buffers are
+// there even when the run-time heap is exhausted.
+constexpr std::size_t kFileBufferSize = 256 * 1024;
+
+struct FileBuffer {
+  std::size_t Used;
+  unsigned char Bytes[kFileBufferSize];
+};
+
+FileBuffer ImageBuffer;
+FileBuffer LogBuffer;
 
 bool IsOpen(HANDLE file) { return file != nullptr && file != INVALID_HANDLE_VALUE; }
+
+// Write errors are ignored, as for every report write: the bytes are
+// dropped either way, so a failing file cannot hold the buffer.
+void FlushBuffer(HANDLE file, FileBuffer& buffer) {
+  if (buffer.Used != 0 && IsOpen(file)) {
+    DWORD written = 0;
+    WriteFile(file, buffer.Bytes, static_cast<DWORD>(buffer.Used), &written, nullptr);
+  }
+  buffer.Used = 0;
+}
+
+bool Append(HANDLE file, FileBuffer& buffer, const void* data, std::size_t length) {
+  if (!IsOpen(file) || data == nullptr) return false;
+  if (length > kFileBufferSize - buffer.Used) FlushBuffer(file, buffer);
+  if (length >= kFileBufferSize) {
+    DWORD written = 0;
+    return WriteFile(file, data, static_cast<DWORD>(length), &written, nullptr) != FALSE;
+  }
+  std::memcpy(buffer.Bytes + buffer.Used, data, length);
+  buffer.Used += length;
+  return true;
+}
 
 struct NameParts {
   const char* directory;
@@ -55,22 +94,32 @@ void RemoveFile(const char* name) {
   if (MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, kReportNameSize) > 0) DeleteFileW(wide);
 }
 
+// Why a file of the pair is missing: the last error of its creation.
+struct PairFailure {
+  DWORD Image = ERROR_SUCCESS;
+  DWORD Log = ERROR_SUCCESS;
+};
+
 // The files live in a shared temporary directory under predictable names,
 // so each is created NEW: a planted link is never followed and an existing
 // file (an earlier report of this process in the same second, or a
 // stranger's) is never truncated. A taken name moves both files of the pair
 // to the next counter, so the pair always shares one name and no earlier
 // report is lost. Any other failure leaves INVALID_HANDLE_VALUE, as a
-// failed creation always did.
-void CreatePair(const NameParts& parts, char* imageName, char* logName) {
+// failed creation always did, and its error in `failure`.
+void CreatePair(const NameParts& parts, char* imageName, char* logName, PairFailure* failure) {
+  DWORD error = ERROR_FILE_EXISTS;  // what is left when every counter is taken
   for (unsigned counter = 0; counter < kMaxNameAttempts; ++counter) {
     if (!BuildName(imageName, parts, counter, "") || !BuildName(logName, parts, counter, ".log")) {
+      error = ERROR_FILENAME_EXCED_RANGE;
       break;
     }
     HANDLE image = CreateNewReportFile(imageName);
-    if (image == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) continue;
+    const DWORD imageError = image == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (imageError == ERROR_FILE_EXISTS) continue;
     HANDLE log = CreateNewReportFile(logName);
-    if (log == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    const DWORD logError = log == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (logError == ERROR_FILE_EXISTS) {
       // Only the text name is taken: give back the image file made just now
       // and try the next pair.
       if (IsOpen(image)) {
@@ -81,10 +130,69 @@ void CreatePair(const NameParts& parts, char* imageName, char* logName) {
     }
     LeakImageFile = image;
     LeakLogFile = log;
+    failure->Image = imageError;
+    failure->Log = logError;
     return;
   }
   LeakImageFile = INVALID_HANDLE_VALUE;
   LeakLogFile = INVALID_HANDLE_VALUE;
+  failure->Image = error;
+  failure->Log = error;
+}
+
+const char* FailureReason(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_EXISTS:
+      return "every name that was tried is taken";
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND:
+      return "the directory does not exist or is no directory";
+    case ERROR_ACCESS_DENIED:
+      return "access is denied";
+    case ERROR_DISK_FULL:
+      return "the disk is full";
+    case ERROR_FILENAME_EXCED_RANGE:
+      return "the name is too long";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "not enough memory";
+    default:
+      return nullptr;
+  }
+}
+
+// One debugger message saying which report file could not be created in
+// `directory` and why; `imageName` names the binary file when only the
+// text file is missing.
+void NoteMissingFiles(const char* directory, const PairFailure& failure, const char* imageName) {
+  const bool imageMissing = failure.Image != ERROR_SUCCESS;
+  const bool logMissing = failure.Log != ERROR_SUCCESS;
+  if (!imageMissing && !logMissing) return;
+  const DWORD error = logMissing ? failure.Log : failure.Image;
+  char code[32];
+  const char* reason = FailureReason(error);
+  if (reason == nullptr) {
+    if (sprintf_s(code, sizeof code, "error %lu", static_cast<unsigned long>(error)) < 0) return;
+    reason = code;
+  }
+  char* text = static_cast<char*>(std::calloc(1, kMessageSize));
+  if (text == nullptr) return;
+  int length;
+  if (imageMissing && logMissing) {
+    length = sprintf_s(text, kMessageSize,
+                       "No memory leak report file could be created in %s: %s\r\n", directory,
+                       reason);
+  } else if (logMissing) {
+    length = sprintf_s(text, kMessageSize,
+                       "No memory leak text report could be created in %s: %s; the header "
+                       "images go to %s\r\n",
+                       directory, reason, imageName);
+  } else {
+    length = sprintf_s(text, kMessageSize,
+                       "No memory leak image file could be created in %s: %s\r\n", directory,
+                       reason);
+  }
+  if (length > 0) DebugOutput(text, static_cast<std::size_t>(length));
+  std::free(text);
 }
 
 const char* ReportDirectoryOr(const char* temporary) {
@@ -112,9 +220,15 @@ bool OpenReportFiles(const char* ownerModulePath) {
     char* logName = static_cast<char*>(std::calloc(1, kReportNameSize));
     if (imageName != nullptr && logName != nullptr && BuildName(imageName, parts, 0, "") &&
         BuildName(logName, parts, 0, ".log")) {
-      CreatePair(parts, imageName, logName);
+      PairFailure failure;
+      CreatePair(parts, imageName, logName, &failure);
       if (IsOpen(LeakLogFile)) WriteReportText(kReportBanner, sizeof kReportBanner - 1);
-      if (ActiveCollector.load() != nullptr) NoteReportLocation(logName);
+      // The note names the text report, so it is written only for one that
+      // exists; a file that could not be created is said so instead.
+      if (ActiveCollector.load() != nullptr) {
+        if (IsOpen(LeakLogFile)) NoteReportLocation(logName);
+        NoteMissingFiles(directory, failure, imageName);
+      }
       ready = LeakImageFile != nullptr && LeakLogFile != nullptr;
     }
     std::free(logName);
@@ -143,19 +257,24 @@ void NoteReportLocation(const char* textFilePath) {
 // WriteHeaderImage and WriteReportText are provided as interface operations
 // and are also what ReportBlock writes with.
 bool WriteHeaderImage(const BlockHeader* header) {
-  if (!IsOpen(LeakImageFile) || header == nullptr) return false;
-  DWORD written = 0;
-  return WriteFile(LeakImageFile, header, kBlockHeaderSize, &written, nullptr) != FALSE;
+  ReportLockScope lock;
+  return header != nullptr && Append(LeakImageFile, ImageBuffer, header, kBlockHeaderSize);
 }
 
 bool WriteReportText(const char* text, std::size_t length) {
-  if (!IsOpen(LeakLogFile) || text == nullptr) return false;
-  DWORD written = 0;
-  return WriteFile(LeakLogFile, text, static_cast<DWORD>(length), &written, nullptr) != FALSE;
+  ReportLockScope lock;
+  return Append(LeakLogFile, LogBuffer, text, length);
+}
+
+void FlushReportFiles() {
+  ReportLockScope lock;
+  FlushBuffer(LeakImageFile, ImageBuffer);
+  FlushBuffer(LeakLogFile, LogBuffer);
 }
 
 void CloseReportFiles() {
   ReportLockScope lock;
+  FlushReportFiles();
   if (IsOpen(LeakImageFile)) {
     CloseHandle(LeakImageFile);
     LeakImageFile = nullptr;

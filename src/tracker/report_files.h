@@ -22,8 +22,15 @@ extern HANDLE LeakLogFile;
 // True when both files are (or were already) set up.
 bool OpenReportFiles(const char* ownerModulePath);
 // Records the text report's path under HKEY_CURRENT_USER and tells the
-// debugger where the report goes.
+// debugger where the report goes. Called only for a text report that was
+// created; when a file could not be created, the debugger is told so in one
+// message instead.
 void NoteReportLocation(const char* textFilePath);
-// Append to the open files; false when the handle is 0 or invalid.
+// Append to the open files through the report buffers; false when the
+// handle is 0 or invalid. The bytes reach the file at the next flush.
 bool WriteHeaderImage(const BlockHeader* header);
 bool WriteReportText(const char* text, std::size_t length);
+// Writes what the report buffers hold to the open files. Called after every
+// record outside a ReportBatch, at a batch's end and before a file closes,
+// so that nothing stays behind in memory when the process ends.
+void FlushReportFiles();

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/faults.h"
 #include "reports/block_fixture.h"
 #include "reports/report_test_support.h"
 #include "tracker/collector.h"
@@ -298,6 +300,198 @@ TEST(ReportsFiles, UnnameableFilesReportNowhereAndUncreatableOnesStillReachTheDe
   EXPECT_FALSE(Exists(missing));
   const std::vector<std::string> expected = {LeakRecord(2, 24, 0, 0, 0), LeakRecord(3, 16, 0, 0, 0)};
   EXPECT_EQ(SinkMessages(places.sink), expected);
+}
+
+enum class Obstacle { None, DirectoryIsAFile, EveryNameLinked, TextRefused, ImageRefused };
+
+struct UncreatableCase {
+  const char* name;
+  Obstacle obstacle;
+  bool imageMade, logMade;
+  const char* message;  // the one message about missing files, up to the names; null: none
+};
+
+// The debugger's note and the registry value name only a text report that
+// was really created; files that could not be created are said so, once,
+// with the reason. Links planted at every counter's name are never followed.
+TEST(ReportsFiles, NoteAndBannerNameOnlyFilesThatWereCreated) {
+  const UncreatableCase cases[] = {
+      {"both created", Obstacle::None, true, true, nullptr},
+      {"directory is a regular file", Obstacle::DirectoryIsAFile, false, false,
+       "No memory leak report file could be created in %s: the directory does not exist or is "
+       "no directory\r\n"},
+      {"every name taken by links", Obstacle::EveryNameLinked, false, false,
+       "No memory leak report file could be created in %s: every name that was tried is "
+       "taken\r\n"},
+      {"text file refused", Obstacle::TextRefused, true, false,
+       "No memory leak text report could be created in %s: access is denied; the header images "
+       "go to %s\r\n"},
+      {"binary file refused", Obstacle::ImageRefused, false, true,
+       "No memory leak image file could be created in %s: the disk is full\r\n"},
+  };
+  for (const UncreatableCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir scratch;
+    ChildPlaces places(scratch);
+    const std::string plain = scratch.Sub("plain");
+    const std::string target = scratch.Sub("target");
+    { std::ofstream(plain) << "plain"; }
+    { std::ofstream(target) << "target"; }
+    const std::string directory = c.obstacle == Obstacle::DirectoryIsAFile ? plain + "/" : places.tmp;
+    const ChildResult child = RunChild([&] {
+      places.Enter();
+      setenv("TMPDIR", directory.c_str(), 1);
+      Fact("pid", std::to_string(getpid()));
+      auto* collector = new VQMemCollector();  // tracking is off: no settings key
+      if (c.obstacle == Obstacle::EveryNameLinked) {
+        const long now = time(nullptr);
+        for (long stamp = now - 1; stamp <= now + 5; ++stamp) {
+          for (int counter = 0; counter < 100; ++counter) {
+            const std::string name = places.tmp + NamePrefix(std::to_string(getpid())) +
+                                     std::to_string(stamp) +
+                                     (counter == 0 ? "" : "_" + std::to_string(counter)) + ".mlk";
+            if (symlink(target.c_str(), name.c_str()) != 0) return 3;
+          }
+        }
+      }
+      if (c.obstacle == Obstacle::TextRefused && !InjectFault("CreateFileA", 1, ERROR_ACCESS_DENIED)) {
+        return 4;
+      }
+      if (c.obstacle == Obstacle::ImageRefused && !InjectFault("CreateFileA", 0, ERROR_DISK_FULL)) {
+        return 4;
+      }
+      ReportBlock(MakeBlock(1, 40, false), MemoryLeak);
+      delete collector;
+      return 0;
+    });
+    ASSERT_EQ(child.status, 0);
+    EXPECT_EQ(ReadFile(target), "target") << "a planted link was followed";
+
+    std::string image, log;
+    for (const std::string& name : ListDir(places.tmp)) {
+      struct stat info;
+      ASSERT_EQ(lstat((places.tmp + name).c_str(), &info), 0);
+      if (S_ISLNK(info.st_mode)) continue;
+      (name.substr(name.size() - 4) == ".log" ? log : image) = places.tmp + name;
+    }
+    EXPECT_EQ(!image.empty(), c.imageMade) << image;
+    EXPECT_EQ(!log.empty(), c.logMade) << log;
+
+    std::vector<std::string> expected;
+    if (c.logMade) expected = {"Logging memory leak information to:\r\n", log, "\r\n"};
+    if (c.message != nullptr) {
+      char message[2048];
+      std::snprintf(message, sizeof message, c.message, directory.c_str(), image.c_str());
+      expected.push_back(message);
+    }
+    expected.push_back(LeakRecord(1, 40, 0, 0, 0));
+    EXPECT_EQ(SinkMessages(places.sink), expected);
+
+    const LeakNote note = LeakNoteOf(places);
+    if (c.logMade) {
+      EXPECT_EQ(note.type, static_cast<long>(REG_BINARY));
+      EXPECT_EQ(note.data, log);
+    } else {
+      EXPECT_EQ(note.type, -1) << "the note names " << note.data;
+    }
+    if (c.imageMade) {
+      EXPECT_EQ(ReadFile(image).size(), kBlockHeaderSize);
+    }
+    if (c.logMade) {
+      EXPECT_EQ(ReadFile(log), kBanner + LeakRecord(1, 40, 0, 0, 0));
+    }
+  }
+}
+
+struct FieldCase {
+  int kind;
+  uint32_t id;
+  uint64_t size;
+  uint64_t raw;
+  uint8_t release, overrun, underrun;
+};
+
+// What the record's format gives through the general formatter.
+std::string Formatted(const std::string& module, const BlockHeader* header, const FieldCase& c) {
+  char text[4096];
+  if (c.kind == MemoryAccessViolation || c.kind == MemoryInUse) {
+    std::snprintf(text, sizeof text,
+                  "%s allocPtr=\"0x%X\" memHdrPtr=\"0x%X\" module=\"%s\" id=\"%d\" size=\"%d\" "
+                  "function=\"\" file=\"\" line=\"0\" overrun=\"%d\" underrun=\"%d\"\r\n",
+                  c.kind == MemoryAccessViolation ? "MemoryAccessViolation" : "MemoryInUse",
+                  static_cast<unsigned>(c.raw), Low32(header), module.c_str(),
+                  static_cast<int>(c.id), static_cast<int>(static_cast<uint32_t>(c.size)),
+                  c.overrun, c.underrun);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "MemoryLeak module=\"%s\" id=\"%d\" size=\"%d\" release=\"%d\" function=\"\" "
+                  "file=\"\" line=\"0\" overrun=\"%d\" underrun=\"%d\"\r\n",
+                  module.c_str(), static_cast<int>(c.id),
+                  static_cast<int>(static_cast<uint32_t>(c.size)), c.release, c.overrun,
+                  c.underrun);
+  }
+  return text;
+}
+
+// Every field at the edges of its conversion: ids and sizes that print
+// negative, sizes beyond 32 bits, raw addresses with their high half set or
+// zero low digits, the flags, every kind.
+TEST(ReportsFiles, RecordsAreExactlyWhatTheirFormatsGive) {
+  const FieldCase cases[] = {
+      {MemoryLeak, 0, 0, 0, 0, 0, 0},
+      {MemoryLeak, 7, 40, 0x1000, 1, 0, 1},
+      {MemoryLeak, 0x7FFFFFFF, 0x7FFFFFFF, 0, 0, 1, 0},
+      {MemoryLeak, 0x80000000u, 0x80000000u, 0, 1, 1, 1},
+      {MemoryLeak, 0xFFFFFFFFu, 0x1FFFFFFFFull, 0, 0, 0, 0},
+      {MemoryAccessViolation, 1, 24, 0xABCDEF12, 0, 1, 0},
+      {MemoryAccessViolation, 0x80000001u, 0xFFFFFFFFull, 0x123400000000ull, 0, 0, 1},
+      {MemoryInUse, 42, 1, 0xF, 0, 0, 0},
+      {MemoryInUse, 9, 0x100000010ull, 0xFFFFFFFFull, 0, 1, 1},
+      {-1, 3, 3, 0, 0, 0, 0},
+      {7, 4, 4, 0, 1, 0, 0},
+  };
+  const std::string modules[] = {"/usr/lib/libportshim.so", "bare-name"};
+  for (const FieldCase& c : cases) {
+    for (const std::string& path : modules) {
+      SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.id) + " " + path);
+      BlockHeader* header = MakeBlock(c.id, 16, false);
+      header->Size = c.size;
+      header->RawBlock = reinterpret_cast<uint8_t*>(c.raw);
+      header->ReleasedAfterTeardown = c.release;
+      header->Overrun = c.overrun;
+      header->Underrun = c.underrun;
+      char* text = FormatRecord(path.c_str(), header, c.kind);
+      ASSERT_NE(text, nullptr);
+      const std::string module = path.substr(path.rfind('/') + 1);
+      EXPECT_EQ(std::string(text), Formatted(module, header, c));
+      std::free(text);
+      header->RawBlock = reinterpret_cast<uint8_t*>(header) - 8;
+      FreeBlock(header);
+    }
+  }
+}
+
+// A record fills at most 1023 characters: one that needs exactly that many
+// is written, one more and the record is dropped, as the bounded formatter
+// drops it.
+TEST(ReportsFiles, RecordOfMoreThan1023CharactersIsDropped) {
+  BlockHeader* header = MakeBlock(5, 16, false);
+  const FieldCase fields{MemoryLeak, 5, 16, 0, 0, 0, 0};
+  const size_t fixed = Formatted("", header, fields).size();
+  for (size_t moduleLength : {1023 - fixed, 1024 - fixed}) {
+    SCOPED_TRACE(moduleLength);
+    const std::string module(moduleLength, 'm');
+    char* text = FormatRecord(("/dir/" + module).c_str(), header, MemoryLeak);
+    if (fixed + moduleLength <= 1023) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(std::strlen(text), 1023u);
+      EXPECT_EQ(std::string(text), Formatted(module, header, fields));
+    } else {
+      EXPECT_EQ(text, nullptr);
+    }
+    std::free(text);
+  }
+  FreeBlock(header);
 }
 
 }  // namespace
