@@ -8,13 +8,6 @@
 
 namespace {
 
-// Initial-exec: every forwarded call sets and reads the last error, and the
-// general-dynamic model would make each access a call into the dynamic
-// linker. The variable is four bytes of static TLS, which glibc's reserve
-// for libraries loaded later with dlopen covers when this library comes in
-// with a dlopen'd module rather than with the program.
-[[gnu::tls_model("initial-exec")]] constinit thread_local DWORD tLastError = ERROR_SUCCESS;
-
 struct ErrorNameEntry {
   DWORD Code;
   const char* Name;
@@ -85,9 +78,16 @@ constexpr ErrorNameEntry kErrorNames[] = {
 
 }  // namespace
 
-PLATFORM_API DWORD GetLastError(void) { return tLastError; }
+// Initial-exec: every forwarded call sets and reads the last error, and the
+// general-dynamic model would make each access a call into the dynamic
+// linker. The variable is four bytes of static TLS, which glibc's reserve
+// for libraries loaded later with dlopen covers when this library comes in
+// with a dlopen'd module rather than with the program.
+constinit thread_local DWORD ThreadLastError = ERROR_SUCCESS;
 
-PLATFORM_API void SetLastError(DWORD error) { tLastError = error; }
+PLATFORM_API DWORD GetLastError(void) { return ThreadLastError; }
+
+PLATFORM_API void SetLastError(DWORD error) { ThreadLastError = error; }
 
 PLATFORM_API const char* ErrorName(DWORD error) {
   for (const ErrorNameEntry& entry : kErrorNames) {

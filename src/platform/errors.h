@@ -14,4 +14,13 @@
 
 PLATFORM_API DWORD GetLastError(void);
 PLATFORM_API void SetLastError(DWORD error);
+
+// The same value as a variable, for the few callers whose every call sets
+// it and cannot afford a call into this library to do so (the shim's
+// forwarded operations): reading it is GetLastError, writing it is
+// SetLastError. Initial-exec from any module of the process.
+extern "C" {
+[[gnu::tls_model("initial-exec"), gnu::visibility("default")]] extern constinit thread_local DWORD
+    ThreadLastError;
+}
 PLATFORM_API const char* ErrorName(DWORD error);

@@ -15,6 +15,10 @@
 namespace portshim {
 namespace {
 
+// Every forwarded call sets the last error at least once: written straight
+// into the platform library's thread-local value rather than through a call.
+inline void SetError(DWORD error) { ThreadLastError = error; }
+
 MonitorShim* ShimOf(HANDLE hMonitor) { return static_cast<MonitorShim*>(hMonitor); }
 
 PortHandleRecord* PortRecordOf(HANDLE handle) {
@@ -34,7 +38,7 @@ XcvHandleRecord* XcvRecordOf(HANDLE handle) {
 // change (re-opens of one record are serialised), and a failed re-open is
 // not cached, so the next call tries again.
 template <typename Record>
-Record* RemapCached(Record* spoolerRecord) {
+[[gnu::always_inline]] inline Record* RemapCached(Record* spoolerRecord) {
   MonitorShim* shim = spoolerRecord->Shim;
   const uint64_t generation =
       std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire);
@@ -51,14 +55,18 @@ Record* RemapCached(Record* spoolerRecord) {
   return static_cast<Record*>(answer);
 }
 
-PortHandleRecord* RemapPort(PortHandleRecord* spoolerRecord) { return RemapCached(spoolerRecord); }
+[[gnu::always_inline]] inline PortHandleRecord* RemapPort(PortHandleRecord* spoolerRecord) {
+  return RemapCached(spoolerRecord);
+}
 
-XcvHandleRecord* RemapXcv(XcvHandleRecord* spoolerRecord) { return RemapCached(spoolerRecord); }
+[[gnu::always_inline]] inline XcvHandleRecord* RemapXcv(XcvHandleRecord* spoolerRecord) {
+  return RemapCached(spoolerRecord);
+}
 
 // The real monitor's table for a monitor-level call, with the last error
 // set as the refusal would leave it.
 MONITOR2* MonitorTableFor(HANDLE hMonitor) {
-  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  SetError(ERROR_CALL_NOT_IMPLEMENTED);
   return ShimOf(hMonitor)->GetRealMonitor();
 }
 
@@ -69,7 +77,7 @@ template <typename Close>
 BOOL FailOpenWithoutMemory(Close close, PHANDLE handlePlace) {
   if (close != nullptr) close(*handlePlace);
   *handlePlace = nullptr;
-  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  SetError(ERROR_NOT_ENOUGH_MEMORY);
   return FALSE;
 }
 
@@ -101,7 +109,7 @@ BOOL HandOutRecord(MonitorShim* shim, LPCWSTR name, void* record, uint32_t kind,
 
 template <auto Member, typename... Args>
 BOOL ForwardMonitorCall(HANDLE hMonitor, Args... args) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr) return FALSE;
   SharedGate gate;
   MONITOR2* table = MonitorTableFor(hMonitor);
@@ -134,7 +142,7 @@ BOOL ShimDeletePort(HANDLE hMonitor, LPWSTR pName, HWND hWnd, LPWSTR pPortName) 
 }
 
 void ShimShutdown(HANDLE hMonitor) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr) return;
   SharedGate gate;
   MONITOR2* table = MonitorTableFor(hMonitor);
@@ -145,7 +153,7 @@ void ShimShutdown(HANDLE hMonitor) {
 // Opens.
 
 BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr || pName == nullptr || pHandle == nullptr) return FALSE;
   SharedGate gate;
   MonitorShim* shim = ShimOf(hMonitor);
@@ -163,7 +171,7 @@ BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
 
 BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess,
                      PHANDLE phXcv) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr) return FALSE;
   SharedGate gate;
   MonitorShim* shim = ShimOf(hMonitor);
@@ -193,16 +201,18 @@ enum class MemberTest { Mandatory, Optional };
 
 template <auto Member, MemberTest kTest, typename... Args>
 BOOL ForwardPortCall(HANDLE hPort, Args... args) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
   if (spoolerRecord == nullptr) return FALSE;
   SharedGate gate;
   PortHandleRecord* record = RemapPort(spoolerRecord);
   if (record == nullptr) return FALSE;
-  if constexpr (kTest == MemberTest::Optional) SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-  MONITOR2* table = record->Shim->GetRealMonitor();
+  if constexpr (kTest == MemberTest::Optional) SetError(ERROR_CALL_NOT_IMPLEMENTED);
+  // A re-opened record belongs to the same shim as the spooler's, whose
+  // address is at hand already.
+  MONITOR2* table = spoolerRecord->Shim->GetRealMonitor();
   if (table == nullptr || table->*Member == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    SetError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
   return (table->*Member)(record->RealHandle, args...);
@@ -229,7 +239,7 @@ BOOL ShimEndDocPort(HANDLE hPort) {
 }
 
 BOOL ShimClosePort(HANDLE hPort) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
   if (spoolerRecord == nullptr) return FALSE;
   SharedGate gate;
@@ -245,7 +255,7 @@ BOOL ShimClosePort(HANDLE hPort) {
   }
   MONITOR2* table = record->Shim->GetRealMonitor();
   if (table == nullptr || table->pfnClosePort == nullptr) {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    SetError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
   }
   BOOL result = table->pfnClosePort(record->RealHandle);
@@ -279,7 +289,7 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
   if (upgrade) {
     DWORD refusal = AcceptUpgradeRequest(spoolerRecord, pInputData, cbInputData, &path);
     if (refusal != ERROR_SUCCESS) {
-      SetLastError(refusal);
+      SetError(refusal);
       return refusal;
     }
   }
@@ -292,18 +302,18 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
   if (record == nullptr && spoolerRecord->Shim->GetRealMonitor() == nullptr) {
     // No real monitor to re-open through: answered as for any call without
     // a real table.
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    SetError(ERROR_CALL_NOT_IMPLEMENTED);
     refusal = ERROR_INVALID_FUNCTION;
   } else if (record == nullptr) {
     // The re-open failed; its last error says why, and is the result.
-    refusal = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+    refusal = ThreadLastError != ERROR_SUCCESS ? ThreadLastError : ERROR_INVALID_HANDLE;
   } else if (realHandle == nullptr) {
     // A spent handle: its real handle was closed by an upgrade request, and
     // a real handle of 0 means nothing to the real monitor.
     refusal = ERROR_INVALID_HANDLE;
-    SetLastError(refusal);
+    SetError(refusal);
   } else {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    SetError(ERROR_CALL_NOT_IMPLEMENTED);
     table = record->Shim->GetRealMonitor();
     if (table == nullptr || table->pfnXcvDataPort == nullptr) refusal = ERROR_INVALID_FUNCTION;
   }
@@ -318,7 +328,7 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
 }
 
 BOOL ShimXcvClosePort(HANDLE hXcv) {
-  SetLastError(ERROR_INVALID_HANDLE);
+  SetError(ERROR_INVALID_HANDLE);
   XcvHandleRecord* spoolerRecord = XcvRecordOf(hXcv);
   if (spoolerRecord == nullptr) return FALSE;
   SharedGate gate;
@@ -327,7 +337,7 @@ BOOL ShimXcvClosePort(HANDLE hXcv) {
   BOOL result = FALSE;
   if (record != nullptr) {
     MONITOR2* table = record->Shim->GetRealMonitor();
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+    SetError(ERROR_CALL_NOT_IMPLEMENTED);
     if (table != nullptr && table->pfnXcvClosePort != nullptr) {
       HANDLE realHandle = LoadRealHandle(record);
       result = realHandle == nullptr ? TRUE : table->pfnXcvClosePort(realHandle);

@@ -28,36 +28,16 @@
 #include "platform/sync.h"
 
 namespace portshim {
+namespace gate_detail {
+
+constinit thread_local GateSlot tSlot;
+constinit GateFlags gFlags;
+
+}  // namespace gate_detail
+
 namespace {
 
-enum class SlotState : uint8_t { Unknown, Linked, Counted };
-
-struct GateSlot {
-  // 1 while this thread is inside an outermost forwarded call. Written by
-  // its own thread only; read by a replacement.
-  std::atomic<uint32_t> Inside{0};
-  // Shared holds of this thread, nested calls included.
-  uint32_t Depth = 0;
-  bool Exclusive = false;
-  SlotState State = SlotState::Unknown;
-  GateSlot* Next = nullptr;
-  GateSlot* Prev = nullptr;
-};
-
-// Initial-exec: the access is one thread-pointer-relative load, with no
-// call into the dynamic linker. Constant-initialised with a trivial
-// destructor, so no per-access initialisation check either.
-[[gnu::tls_model("initial-exec")]] constinit thread_local GateSlot tSlot;
-
-// What every outermost call reads and only replacements (and the one-time
-// setup) write, on a cache line of its own.
-struct alignas(64) GateFlags {
-  std::atomic<bool> WriterWaiting{false};
-  // Set once at load when the kernel gives the process-wide barrier; until
-  // then, and without it, readers fence themselves.
-  std::atomic<bool> ReadersSkipFence{false};
-};
-constinit GateFlags gFlags;
+using namespace gate_detail;
 
 // Threads that could not be linked; locked instructions on this line.
 struct alignas(64) SharedCounter {
@@ -75,14 +55,16 @@ SRWLOCK gRegistryLock = SRWLOCK_INIT;
 GateSlot* gRegistryHead = nullptr;
 std::atomic<DWORD> gExitIndex{FLS_OUT_OF_INDEXES};
 
+uint32_t WordOf(const GateSlot& slot) { return slot.Word.load(std::memory_order_relaxed); }
+
 void UnlinkSlot(GateSlot& slot) {
   AcquireSRWLockExclusive(&gRegistryLock);
-  if (slot.State == SlotState::Linked) {
+  if ((WordOf(slot) & kLinked) != 0) {
     if (slot.Prev != nullptr) slot.Prev->Next = slot.Next;
     if (slot.Next != nullptr) slot.Next->Prev = slot.Prev;
     if (gRegistryHead == &slot) gRegistryHead = slot.Next;
     slot.Next = slot.Prev = nullptr;
-    slot.State = SlotState::Unknown;
+    slot.Word.store(WordOf(slot) & ~kLinked, std::memory_order_relaxed);
   }
   ReleaseSRWLockExclusive(&gRegistryLock);
 }
@@ -90,11 +72,12 @@ void UnlinkSlot(GateSlot& slot) {
 // Runs on a thread that ends, with its own slot.
 void SlotThreadExit(LPVOID value) { UnlinkSlot(*static_cast<GateSlot*>(value)); }
 
-// Once per thread, before its first "inside".
+// Once per thread, before its first "inside"; the slot is then linked or
+// counted.
 void LinkSlot(GateSlot& slot) {
   DWORD index = gExitIndex.load(std::memory_order_acquire);
   if (index == FLS_OUT_OF_INDEXES || !FlsSetValue(index, &slot)) {
-    slot.State = SlotState::Counted;
+    slot.Word.store(WordOf(slot) | kCounted, std::memory_order_relaxed);
     return;
   }
   AcquireSRWLockExclusive(&gRegistryLock);
@@ -102,7 +85,7 @@ void LinkSlot(GateSlot& slot) {
   slot.Next = gRegistryHead;
   if (gRegistryHead != nullptr) gRegistryHead->Prev = &slot;
   gRegistryHead = &slot;
-  slot.State = SlotState::Linked;
+  slot.Word.store(WordOf(slot) | kLinked, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&gRegistryLock);
 }
 
@@ -112,8 +95,9 @@ void LinkSlot(GateSlot& slot) {
 struct GateSetup {
   GateSetup() {
     gExitIndex.store(FlsAlloc(&SlotThreadExit), std::memory_order_release);
-    gFlags.ReadersSkipFence.store(ProcessWriteBuffersFlushable() == TRUE,
-                                  std::memory_order_release);
+    if (ProcessWriteBuffersFlushable()) {
+      gFlags.Word.fetch_and(~kReadersFence, std::memory_order_seq_cst);
+    }
   }
   ~GateSetup() {
     DWORD index = gExitIndex.exchange(FLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
@@ -122,15 +106,18 @@ struct GateSetup {
 };
 GateSetup gSetup;
 
-// Whether the replacement's flag is up, after this thread's "inside" was
-// published.
+// Whether a replacement's flag is up, once this thread's "inside" is
+// published: a full fence of its own first when the process-wide barrier
+// is missing.
 bool WriterWaitingAfterPublish() {
-  if (gFlags.ReadersSkipFence.load(std::memory_order_relaxed)) {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-  } else {
+  uint32_t flags = gFlags.Word.load(std::memory_order_acquire);
+  if ((flags & kReadersFence) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
+    flags = gFlags.Word.load(std::memory_order_acquire);
+  } else {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
-  return gFlags.WriterWaiting.load(std::memory_order_acquire);
+  return (flags & kWriterWaiting) != 0;
 }
 
 void WaitForWriter() {
@@ -138,45 +125,26 @@ void WaitForWriter() {
   ReleaseSRWLockShared(&gWriterLock);
 }
 
-[[gnu::noinline]] void EnterCounted() {
+void EnterCounted() {
   for (;;) {
     gCounted.Inside.fetch_add(1, std::memory_order_seq_cst);
-    if (!gFlags.WriterWaiting.load(std::memory_order_seq_cst)) return;
+    if ((gFlags.Word.load(std::memory_order_seq_cst) & kWriterWaiting) == 0) return;
     gCounted.Inside.fetch_sub(1, std::memory_order_seq_cst);
     WaitForWriter();
   }
 }
 
-[[gnu::noinline]] void EnterSlow(GateSlot& slot) {
-  if (slot.State == SlotState::Unknown) LinkSlot(slot);
-  if (slot.State == SlotState::Counted) {
-    EnterCounted();
-    return;
-  }
+// Publishes a depth of 1 in a linked slot until no replacement is waiting;
+// while one is, the slot says "outside" and the thread sleeps on it.
+void PublishLinked(GateSlot& slot, bool published) {
+  uint32_t idle = WordOf(slot) & ~kDepthMask;
   for (;;) {
-    slot.Inside.store(1, std::memory_order_relaxed);
+    if (!published) slot.Word.store(idle | 1, std::memory_order_relaxed);
+    published = false;
     if (!WriterWaitingAfterPublish()) return;
-    slot.Inside.store(0, std::memory_order_release);
+    slot.Word.store(idle, std::memory_order_release);
     WaitForWriter();
   }
-}
-
-inline void EnterShared(GateSlot& slot) {
-  if (slot.State == SlotState::Linked) [[likely]] {
-    slot.Inside.store(1, std::memory_order_relaxed);
-    if (!WriterWaitingAfterPublish()) [[likely]] return;
-    slot.Inside.store(0, std::memory_order_release);
-    WaitForWriter();
-  }
-  EnterSlow(slot);
-}
-
-inline void LeaveShared(GateSlot& slot) {
-  if (slot.State == SlotState::Counted) [[unlikely]] {
-    gCounted.Inside.fetch_sub(1, std::memory_order_release);
-    return;
-  }
-  slot.Inside.store(0, std::memory_order_release);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -186,8 +154,8 @@ using Clock = std::chrono::steady_clock;
 // takes longer is waited for with yields rather than a sleep, so that the
 // replacement goes on as soon as it leaves.
 template <typename Word>
-bool DrainOne(const std::atomic<Word>& inside, Clock::time_point deadline) {
-  for (int spin = 0; inside.load(std::memory_order_acquire) != 0; ++spin) {
+bool DrainOne(const std::atomic<Word>& inside, Clock::time_point deadline, Word mask = ~Word{0}) {
+  for (int spin = 0; (inside.load(std::memory_order_acquire) & mask) != 0; ++spin) {
     if (spin < 64) continue;
     if (Clock::now() >= deadline) return false;
     std::this_thread::yield();
@@ -200,33 +168,51 @@ bool DrainReaders(DWORD timeoutMs) {
   bool drained = DrainOne(gCounted.Inside, deadline);
   AcquireSRWLockShared(&gRegistryLock);
   for (GateSlot* slot = gRegistryHead; drained && slot != nullptr; slot = slot->Next) {
-    drained = DrainOne(slot->Inside, deadline);
+    drained = DrainOne(slot->Word, deadline, kDepthMask);
   }
   ReleaseSRWLockShared(&gRegistryLock);
   return drained;
 }
 
 void LowerGate() {
-  gFlags.WriterWaiting.store(false, std::memory_order_seq_cst);
-  tSlot.Exclusive = false;
+  gFlags.Word.fetch_and(~kWriterWaiting, std::memory_order_seq_cst);
+  tSlot.Word.store(WordOf(tSlot) & ~kExclusive, std::memory_order_relaxed);
   ReleaseSRWLockExclusive(&gWriterLock);
 }
 
 }  // namespace
 
-SharedGate::SharedGate() : Held(true) {
-  GateSlot& slot = tSlot;
-  if (slot.Depth++ == 0 && !slot.Exclusive) EnterShared(slot);
+namespace gate_detail {
+
+void EnterSlow(GateSlot& slot, bool published) {
+  if (published) {
+    PublishLinked(slot, true);
+    return;
+  }
+  uint32_t word = WordOf(slot);
+  // Nested calls, and the calls of the thread that holds the exclusive
+  // side, only count.
+  if ((word & kDepthMask) != 0 || (word & kExclusive) != 0) {
+    slot.Word.store(word + 1, std::memory_order_relaxed);
+    return;
+  }
+  if ((word & (kLinked | kCounted)) == 0) LinkSlot(slot);
+  if ((WordOf(slot) & kCounted) != 0) {
+    EnterCounted();
+    slot.Word.store(WordOf(slot) + 1, std::memory_order_relaxed);
+    return;
+  }
+  PublishLinked(slot, false);
 }
 
-SharedGate::~SharedGate() { Release(); }
-
-void SharedGate::Release() {
-  if (!Held) return;
-  Held = false;
-  GateSlot& slot = tSlot;
-  if (--slot.Depth == 0 && !slot.Exclusive) LeaveShared(slot);
+void LeaveSlow(GateSlot& slot, uint32_t word) {
+  if ((word & kCounted) != 0 && (word & kDepthMask) == 1 && (word & kExclusive) == 0) {
+    gCounted.Inside.fetch_sub(1, std::memory_order_release);
+  }
+  slot.Word.store(word - 1, std::memory_order_release);
 }
+
+}  // namespace gate_detail
 
 ExclusiveGate::ExclusiveGate(DWORD drainTimeoutMs) : Held(false), DrainTimedOut(false) {
   // A thread that is inside a forwarded call cannot wait for all readers:
@@ -235,8 +221,8 @@ ExclusiveGate::ExclusiveGate(DWORD drainTimeoutMs) : Held(false), DrainTimedOut(
   if (ThreadHoldsGate()) return;
   AcquireSRWLockExclusive(&gWriterLock);
   // This thread's own calls from here on pass the gate.
-  tSlot.Exclusive = true;
-  gFlags.WriterWaiting.store(true, std::memory_order_seq_cst);
+  tSlot.Word.store(WordOf(tSlot) | kExclusive, std::memory_order_relaxed);
+  gFlags.Word.fetch_or(kWriterWaiting, std::memory_order_seq_cst);
   FlushProcessWriteBuffers();
   if (!DrainReaders(drainTimeoutMs)) {
     LowerGate();
@@ -254,6 +240,6 @@ void ExclusiveGate::Release() {
   LowerGate();
 }
 
-bool ThreadHoldsGate() { return tSlot.Depth != 0 || tSlot.Exclusive; }
+bool ThreadHoldsGate() { return (WordOf(tSlot) & (kDepthMask | kExclusive)) != 0; }
 
 }  // namespace portshim

@@ -5,6 +5,7 @@
 // The test sets it up and reads it through the exported Slow* functions.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,9 +16,9 @@
 
 namespace {
 
-struct OpenPortRecord {
-  std::u16string Name;
-};
+// Handles are small numbers: nothing is allocated, so a port the shim
+// never closes (its monitor was unloaded under it) leaks nothing.
+std::atomic<uintptr_t> gNextHandle{1};
 
 std::atomic<int> gTogether{0};    // opens to wait for; 0: do not wait
 std::atomic<int> gWaitMs{0};
@@ -45,7 +46,7 @@ BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   gInside.fetch_sub(1);
-  *pHandle = new OpenPortRecord{pName};
+  *pHandle = reinterpret_cast<HANDLE>(gNextHandle.fetch_add(1));
   return TRUE;
 }
 
@@ -57,10 +58,7 @@ BOOL WritePort(HANDLE hPort, LPBYTE, DWORD cbBuf, LPDWORD pcbWritten) {
 
 BOOL Succeed(HANDLE hPort) { return hPort != nullptr; }
 
-BOOL ClosePort(HANDLE hPort) {
-  delete static_cast<OpenPortRecord*>(hPort);
-  return TRUE;
-}
+BOOL ClosePort(HANDLE hPort) { return Succeed(hPort); }
 
 BOOL StartDocPort(HANDLE hPort, LPWSTR, DWORD, DWORD, LPBYTE) { return Succeed(hPort); }
 
