@@ -211,4 +211,26 @@ TEST(PlatformFilesCopyFileArguments, NullAndEmptyNames) {
   ExpectOnlyNames(scratch.Path(), {"src"});
 }
 
+// The name of a library still mapped into the process is not given to
+// another file by a rename either; once unloaded it is.
+TEST(PlatformFilesCopyFileMapped, MoveFileExRefusesToReplaceAMappedLibrary) {
+  ScratchDirectory scratch;
+  std::string library = scratch / "running.so";
+  ASSERT_TRUE(Copy(kVersionedFixture, library, FALSE)) << "error " << GetLastError();
+  std::string original = ReadWhole(library);
+  WriteWhole(scratch / "newer.so", "a newer library");
+  std::u16string newer = Wide(scratch / "newer.so");
+  std::u16string running = Wide(library);
+  void* module = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  EXPECT_FALSE(MoveFileExW(newer.c_str(), running.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(ReadWhole(library), original);
+  ExpectOnlyNames(scratch.Path(), {"running.so", "newer.so"});
+  ASSERT_EQ(dlclose(module), 0);
+  EXPECT_TRUE(MoveFileExW(newer.c_str(), running.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  EXPECT_EQ(ReadWhole(library), "a newer library");
+  ExpectOnlyNames(scratch.Path(), {"running.so"});
+}
+
 }  // namespace

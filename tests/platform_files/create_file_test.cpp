@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
@@ -196,6 +199,126 @@ TEST(PlatformFilesCreateFile, InjectedFaultsFailBeforeAnyWork) {
   EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
   EXPECT_FALSE(Exists(path));
   ClearFaults();
+}
+
+HANDLE OpenToRead(const std::string& path) {
+  return CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// A file created with a template takes the template's permission bits, but
+// only its owner may write it; the umask narrows neither this nor 0600.
+TEST(PlatformFilesCreateFile, ATemplateGivesItsModeNarrowedToOwnerWritable) {
+  struct Case {
+    mode_t Template;
+    mode_t Created;
+  } cases[] = {{0750, 0750}, {0644, 0644}, {0666, 0644}, {0777, 0755}, {04755, 0755}, {02775, 0755},
+               {0400, 0400}, {0000, 0000}};
+  ScratchDirectory scratch;
+  mode_t previousMask = umask(0277);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.Template);
+    std::string model = scratch / "model";
+    WriteWhole(model, "model", 0600);
+    HANDLE templateFile = OpenToRead(model);
+    ASSERT_NE(templateFile, INVALID_HANDLE_VALUE);
+    ASSERT_EQ(chmod(model.c_str(), c.Template), 0);
+    std::string created = scratch / "created";
+    HANDLE file = CreateFileA(created.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, templateFile);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, "new", 3, &written, nullptr)) << "the creator writes whatever the mode";
+    EXPECT_EQ(ModeOf(created), c.Created);
+    CloseHandle(file);
+    CloseHandle(templateFile);
+    unlink(created.c_str());
+    unlink(model.c_str());
+  }
+  // Without a template, 0600 in spite of the mask.
+  HANDLE plain = CreateFileA((scratch / "plain").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ModeOf(scratch / "plain"), 0600u);
+  CloseHandle(plain);
+  umask(previousMask);
+}
+
+TEST(PlatformFilesCreateFile, ATemplateIsIgnoredForAnExistingFileAndRefusedWhenItCannotBeRead) {
+  ScratchDirectory scratch;
+  WriteWhole(scratch / "model", "model", 0755);
+  WriteWhole(scratch / "existing", "old", 0640);
+  HANDLE readable = OpenToRead(scratch / "model");
+  HANDLE writeOnly = CreateFileA((scratch / "model").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE closed = OpenToRead(scratch / "model");
+  ASSERT_TRUE(CloseHandle(closed));
+  HANDLE existing =
+      CreateFileA((scratch / "existing").c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, readable);
+  ASSERT_NE(existing, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(ModeOf(scratch / "existing"), 0640u);
+  CloseHandle(existing);
+  struct Case {
+    const char* Name;
+    HANDLE Template;
+    DWORD Error;
+  } cases[] = {{"write-only template", writeOnly, ERROR_ACCESS_DENIED},
+               {"closed template", closed, ERROR_INVALID_HANDLE}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CreateFileA((scratch / "new").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, c.Template),
+              INVALID_HANDLE_VALUE)
+        << c.Name;
+    EXPECT_EQ(GetLastError(), c.Error) << c.Name;
+    EXPECT_FALSE(Exists(scratch / "new")) << c.Name << ": nothing created";
+  }
+  CloseHandle(readable);
+  CloseHandle(writeOnly);
+}
+
+// The open never waits for a FIFO's other end; the handle then says what
+// it is, and reads block as they always do.
+TEST(PlatformFilesCreateFile, OpensWithoutWaitingAndTellsTheFileType) {
+  ScratchDirectory scratch;
+  std::string fifo = scratch / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteWhole(scratch / "file", "x");
+  std::future<HANDLE> opened = std::async(std::launch::async, [&] { return OpenToRead(fifo); });
+  if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // frees a blocked open
+    close(writer);
+    FAIL() << "opening a FIFO without a writer waited";
+  }
+  HANDLE pipe = opened.get();
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  HANDLE file = OpenToRead(scratch / "file");
+  HANDLE device = OpenToRead("/dev/null");
+  struct Case {
+    const char* Name;
+    HANDLE Handle;
+    DWORD Type;
+    DWORD Error;
+  } cases[] = {
+      {"regular file", file, FILE_TYPE_DISK, ERROR_SUCCESS},
+      {"FIFO", pipe, FILE_TYPE_PIPE, ERROR_SUCCESS},
+      {"character device", device, FILE_TYPE_CHAR, ERROR_SUCCESS},
+      {"null handle", nullptr, FILE_TYPE_UNKNOWN, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SetLastError(12345);
+    EXPECT_EQ(GetFileType(c.Handle), c.Type) << c.Name;
+    EXPECT_EQ(GetLastError(), c.Error) << c.Name;
+  }
+  // The FIFO's handle blocks like any other: a read waits for the writer.
+  int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(write(writer, "late", 4), 4);
+    close(writer);
+  });
+  char buffer[8] = {};
+  DWORD got = 0;
+  EXPECT_TRUE(ReadFile(pipe, buffer, sizeof buffer, &got, nullptr));
+  late.join();
+  EXPECT_EQ(std::string(buffer, got), "late");
+  for (HANDLE handle : {pipe, file, device}) CloseHandle(handle);
 }
 
 }  // namespace

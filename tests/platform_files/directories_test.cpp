@@ -189,4 +189,43 @@ TEST(PlatformFilesDirectoryFaults, InjectedFaultsFailWithTheirError) {
   ClearFaults();
 }
 
+TEST(PlatformFilesCreateHardLink, Cases) {
+  struct Case {
+    const char* Name;
+    const char* Existing;  // relative to the scratch directory
+    const char* Created;
+    DWORD Error;  // 0: linked
+  };
+  const Case cases[] = {
+      {"a new name", "a", "b", 0},
+      {"an existing name", "a", "taken", ERROR_ALREADY_EXISTS},
+      {"a link at the new name, not followed", "a", "link", ERROR_ALREADY_EXISTS},
+      {"a missing file", "none", "b", ERROR_FILE_NOT_FOUND},
+      {"a missing folder for the new name", "a", "none/b", ERROR_PATH_NOT_FOUND},
+      {"a directory", "dir", "b", ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    ScratchDirectory scratch;
+    WriteWhole(scratch / "a", "A", 0640);
+    WriteWhole(scratch / "taken", "T");
+    WriteWhole(scratch / "target", "untouched");
+    ASSERT_EQ(symlink((scratch / "target").c_str(), (scratch / "link").c_str()), 0);
+    ASSERT_EQ(mkdir((scratch / "dir").c_str(), 0755), 0);
+    std::u16string existing = Wide(scratch / c.Existing);
+    std::u16string created = Wide(scratch / c.Created);
+    SetLastError(0);
+    BOOL linked = CreateHardLinkW(created.c_str(), existing.c_str(), nullptr);
+    EXPECT_EQ(linked ? 0u : GetLastError(), c.Error) << c.Name;
+    if (c.Error == 0) {
+      // One file under two names: a change through one shows in the other.
+      EXPECT_EQ(ReadWhole(scratch / c.Created), "A") << c.Name;
+      EXPECT_EQ(ModeOf(scratch / c.Created), 0640u) << c.Name;
+      WriteWhole(scratch / "a", "changed", 0640);
+      EXPECT_EQ(ReadWhole(scratch / c.Created), "changed") << c.Name;
+    }
+    EXPECT_EQ(ReadWhole(scratch / "taken"), "T") << c.Name;
+    EXPECT_EQ(ReadWhole(scratch / "target"), "untouched") << c.Name;
+  }
+}
+
 }  // namespace

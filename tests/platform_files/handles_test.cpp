@@ -228,4 +228,69 @@ TEST(PlatformFilesHandles, CloseDuringAReadLetsTheReadFinishOnItsOwnFile) {
   EXPECT_EQ(std::string(buffer, got), "AAAAAC");
 }
 
+std::atomic<int> gFileSizeSignals{0};
+void CountFileSizeSignal(int) { gFileSizeSignals.fetch_add(1); }
+
+// Past the file-size limit the kernel sends SIGXFSZ, whose default action
+// ends the process. Whatever the process does with the signal (nothing,
+// or a handler of its own), a write and a copy past the limit fail with
+// ERROR_DISK_FULL like a full disk, no signal arrives, and none is left
+// pending to strike later.
+TEST(PlatformFilesHandles, WritesPastTheFileSizeLimitFailWithoutTheSignal) {
+  for (bool handler : {false, true}) {
+    SCOPED_TRACE(handler ? "a handler of the process's own" : "the default action");
+    ScratchDirectory scratch;
+    std::string data(10000, 'w');
+    WriteWhole(scratch / "big-source", data);
+    WriteWhole(scratch / "target", "old target");
+    const char* failed = FailedCheckInChild([&]() -> const char* {
+      std::signal(SIGXFSZ, handler ? CountFileSizeSignal : SIG_DFL);
+      struct rlimit limit = {4096, 4096};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+      HANDLE file = OpenForWriting(scratch / "limited");
+      if (file == INVALID_HANDLE_VALUE) return "open";
+      DWORD written = 0;
+      if (WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
+        return "write succeeded";
+      if (GetLastError() != ERROR_DISK_FULL) return "write error is not ERROR_DISK_FULL";
+      if (written != 4096) return "written is not the 4096 bytes that landed";
+      if (WriteFile(file, "x", 1, &written, nullptr) || GetLastError() != ERROR_DISK_FULL)
+        return "a write wholly past the limit did not fail with ERROR_DISK_FULL";
+      CloseHandle(file);
+      std::u16string source = Wide(scratch / "big-source");
+      std::u16string target = Wide(scratch / "target");
+      if (CopyFileW(source.c_str(), target.c_str(), FALSE)) return "copy succeeded";
+      if (GetLastError() != ERROR_DISK_FULL) return "copy error is not ERROR_DISK_FULL";
+      sigset_t pending;
+      if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ)) return "a SIGXFSZ is left pending";
+      if (gFileSizeSignals.load() != 0) return "the handler was called";
+      return nullptr;
+    });
+    EXPECT_TRUE(failed == nullptr) << "in the child: " << failed;
+    EXPECT_EQ(ReadWhole(scratch / "limited"), std::string(4096, 'w'));
+    EXPECT_EQ(ReadWhole(scratch / "target"), "old target");
+  }
+}
+
+TEST(PlatformFilesHandles, FlushFileBuffersWritesThroughAndRefusesWhatIsNoFile) {
+  ScratchDirectory scratch;
+  HANDLE file = OpenForWriting(scratch / "f");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "abc", 3, &written, nullptr));
+  EXPECT_TRUE(FlushFileBuffers(file));
+  EXPECT_TRUE(CloseHandle(file));
+  EXPECT_EQ(ReadWhole(scratch / "f"), "abc");
+  EXPECT_FALSE(FlushFileBuffers(file));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(FlushFileBuffers(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  ASSERT_TRUE(InjectFault("FlushFileBuffers", 0, ERROR_WRITE_FAULT));
+  HANDLE again = OpenForWriting(scratch / "g");
+  EXPECT_FALSE(FlushFileBuffers(again));
+  EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);
+  CloseHandle(again);
+  ClearFaults();
+}
+
 }  // namespace

@@ -245,4 +245,77 @@ TEST(PlatformFilesVersionInfo, InjectedFaultsFailWithTheirError) {
   EXPECT_EQ(GetFileVersionInfoSizeW(path.c_str(), nullptr), 92u);
 }
 
+// ---- versions of files the caller holds ------------------------------------
+
+HANDLE OpenFixture(const std::string& path, DWORD access) {
+  return CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// By handle, the same block as by name, and the file's position stays at
+// the start, so the caller can go on to read the whole file.
+TEST(PlatformFilesVersionByHandle, GivesWhatTheNameGivesAndLeavesThePositionAlone) {
+  for (const char* name : {"platform_files_versioned", "platform_files_versioned_max", "platform_files_unsigned"}) {
+    SCOPED_TRACE(name);
+    std::string path = Fixture(name);
+    std::u16string wide = Wide(path);
+    DWORD size = GetFileVersionInfoSizeW(wide.c_str(), nullptr);
+    ASSERT_EQ(size, 92u);
+    std::string byName(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoW(wide.c_str(), 0, size, byName.data()));
+    HANDLE file = OpenFixture(path, GENERIC_READ);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetFileVersionInfoSizeByHandle(file), size);
+    std::string byHandle(size, '\0');
+    ASSERT_TRUE(GetFileVersionInfoByHandle(file, size, byHandle.data()));
+    EXPECT_EQ(byHandle, byName);
+    char start[4] = {};
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(file, start, sizeof start, &got, nullptr));
+    EXPECT_EQ(std::string(start, got), std::string(ELFMAG, SELFMAG)) << "read from the file's start";
+    char shorter[64];
+    std::memset(shorter, 'Z', sizeof shorter);
+    ASSERT_TRUE(GetFileVersionInfoByHandle(file, 44, shorter));
+    EXPECT_EQ(std::string(shorter, 44), byName.substr(0, 44));
+    EXPECT_EQ(shorter[44], 'Z');
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
+TEST(PlatformFilesVersionByHandle, RefusesWhatItCannotRead) {
+  ScratchDirectory scratch;
+  WriteWhole(scratch / "text", "no module");
+  HANDLE writeOnly = OpenFixture(Fixture("platform_files_versioned"), GENERIC_WRITE);
+  ASSERT_NE(writeOnly, INVALID_HANDLE_VALUE);
+  HANDLE unversioned = OpenFixture(Fixture("platform_files_unversioned"), GENERIC_READ);
+  HANDLE text = OpenFixture(scratch / "text", GENERIC_READ);
+  HANDLE closed = OpenFixture(scratch / "text", GENERIC_READ);
+  ASSERT_TRUE(CloseHandle(closed));
+  struct Case {
+    const char* Name;
+    HANDLE File;
+    DWORD Error;
+  } cases[] = {
+      {"write-only handle", writeOnly, ERROR_ACCESS_DENIED},
+      {"no version section", unversioned, ERROR_RESOURCE_TYPE_NOT_FOUND},
+      {"no module", text, ERROR_BAD_FORMAT},
+      {"closed handle", closed, ERROR_INVALID_HANDLE},
+      {"null handle", nullptr, ERROR_INVALID_HANDLE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetLastError(0);
+    EXPECT_EQ(GetFileVersionInfoSizeByHandle(c.File), 0u);
+    EXPECT_EQ(GetLastError(), c.Error);
+    char block[92];
+    SetLastError(0);
+    EXPECT_FALSE(GetFileVersionInfoByHandle(c.File, sizeof block, block));
+    EXPECT_EQ(GetLastError(), c.Error);
+  }
+  EXPECT_FALSE(GetFileVersionInfoByHandle(unversioned, 0, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(writeOnly);
+  CloseHandle(unversioned);
+  CloseHandle(text);
+}
+
 }  // namespace

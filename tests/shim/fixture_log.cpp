@@ -1,6 +1,7 @@
 // Process-wide call log and controls of the fixture monitors.
 #include "fixture_log.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,10 @@ struct State {
   uint32_t MissingMask = 0;
   std::vector<std::unique_ptr<Port>> Ports;
   std::set<const Port*> Known;
+  std::condition_variable Changed;
+  bool Held[kOpCount] = {};
+  size_t Waiting[kOpCount] = {};
+  std::function<void()> Inside[kOpCount];
 };
 
 State& S() {
@@ -32,6 +37,9 @@ void Reset() {
   S().MissingMask = 0;
   S().Ports.clear();
   S().Known.clear();
+  for (bool& held : S().Held) held = false;
+  for (std::function<void()>& action : S().Inside) action = nullptr;
+  S().Changed.notify_all();
 }
 
 void SetBehaviour(Op op, Behaviour behaviour) {
@@ -100,6 +108,37 @@ Port* PortOf(HANDLE handle) {
   std::lock_guard<std::mutex> hold(S().Lock);
   auto* port = static_cast<Port*>(handle);
   return S().Known.count(port) != 0 ? port : nullptr;
+}
+
+void HoldCalls(Op op, bool hold) {
+  std::lock_guard<std::mutex> lock(S().Lock);
+  S().Held[op] = hold;
+  S().Changed.notify_all();
+}
+
+void WaitUntilHeld(Op op, size_t count) {
+  std::unique_lock<std::mutex> lock(S().Lock);
+  S().Changed.wait(lock, [&] { return S().Waiting[op] >= count; });
+}
+
+void PassInside(Op op) {
+  std::function<void()> action;
+  {
+    std::unique_lock<std::mutex> lock(S().Lock);
+    if (S().Held[op]) {
+      ++S().Waiting[op];
+      S().Changed.notify_all();
+      S().Changed.wait(lock, [&] { return !S().Held[op]; });
+      --S().Waiting[op];
+    }
+    action.swap(S().Inside[op]);
+  }
+  if (action) action();
+}
+
+void RunInside(Op op, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(S().Lock);
+  S().Inside[op] = std::move(action);
 }
 
 }  // namespace fixture

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ enum Op : int {
   kXcvDataPort,
   kXcvClosePort,
   kShutdown,
+  kUnloaded,  // the monitor library's own exit code ran: it is being unloaded
   kOpCount
 };
 
@@ -64,6 +66,10 @@ struct Port {
   bool Xcv = false;
   bool Closed = false;
   std::string Data;  // every byte written to it, in order
+  // What a monitor built with FIXTURE_RESOURCES holds for an open port: a
+  // descriptor and a block of memory, given back by its ClosePort.
+  int Descriptor = -1;
+  void* Memory = nullptr;
 };
 
 void Reset();
@@ -82,6 +88,17 @@ Port* NewPort(int version, const WCHAR* name, DWORD access, bool xcv);
 void AppendData(Port* port, const BYTE* data, DWORD bytes);
 // Null for anything not handed out by NewPort.
 Port* PortOf(HANDLE handle);
+
+// Calls of `op` wait inside the monitor, after they were recorded, while
+// the op is held; releasing lets every waiting call go on.
+void HoldCalls(Op op, bool hold);
+// Blocks until at least `count` calls of `op` wait inside the monitor.
+void WaitUntilHeld(Op op, size_t count);
+// What a monitor member runs once recorded: it waits while its op is held,
+// then runs the action set for the op, once (see RunInside).
+void PassInside(Op op);
+// The next call of `op` runs `action` inside the monitor, once.
+void RunInside(Op op, std::function<void()> action);
 
 // The monitor handle a monitor of this version stores.
 inline HANDLE MonitorHandleFor(int version) {

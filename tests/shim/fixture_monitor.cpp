@@ -4,7 +4,17 @@
 // with different versions; FIXTURE_VERSION tells the copies apart in the log.
 // With FIXTURE_NULL_INIT its InitializePrintMonitor2 returns null; with
 // FIXTURE_UNLOADABLE it needs a symbol nobody defines, so it cannot load.
+// With FIXTURE_RESOURCES it holds what a real monitor holds: a descriptor
+// and memory for the monitor from its initialisation to its pfnShutdown,
+// and a descriptor and memory for each open port until its ClosePort.
+// Every member waits inside while the log holds its op (fixture::HoldCalls),
+// and the library records its own unloading (kUnloaded).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 
 #include "fixture_log.h"
@@ -32,10 +42,44 @@ uintptr_t Answer(Op op, HANDLE handle, std::initializer_list<uintptr_t> args,
   call.NameWasNull = name == nullptr;
   if (name != nullptr) call.Name = name;
   fixture::Record(call);
+  fixture::PassInside(op);
   fixture::Behaviour b = fixture::BehaviourOf(op);
   if (!b.LeaveError) SetLastError(b.Error);
   return b.Result;
 }
+
+#ifdef FIXTURE_RESOURCES
+constexpr size_t kPortMemory = 64 * 1024;
+constexpr size_t kMonitorMemory = 1024 * 1024;
+int gMonitorDescriptor = -1;
+void* gMonitorMemory = nullptr;
+
+// Memory that counts towards the resident size: every page is written.
+void* TouchedMemory(size_t bytes) {
+  void* memory = std::malloc(bytes);
+  if (memory != nullptr) std::memset(memory, 0x5A, bytes);
+  return memory;
+}
+
+void TakeResources(HANDLE handle) {
+  fixture::Port* port = fixture::PortOf(handle);
+  if (port == nullptr) return;
+  port->Descriptor = open("/dev/null", O_RDWR | O_CLOEXEC);
+  port->Memory = TouchedMemory(kPortMemory);
+}
+
+void GiveResourcesBack(HANDLE handle) {
+  fixture::Port* port = fixture::PortOf(handle);
+  if (port == nullptr) return;
+  if (port->Descriptor >= 0) close(port->Descriptor);
+  port->Descriptor = -1;
+  std::free(port->Memory);
+  port->Memory = nullptr;
+}
+#else
+void TakeResources(HANDLE) {}
+void GiveResourcesBack(HANDLE) {}
+#endif
 
 BOOL EnumPorts(HANDLE m, LPWSTR pName, DWORD level, LPBYTE ports, DWORD cb, LPDWORD needed,
                LPDWORD returned) {
@@ -44,7 +88,10 @@ BOOL EnumPorts(HANDLE m, LPWSTR pName, DWORD level, LPBYTE ports, DWORD cb, LPDW
 
 BOOL OpenPort(HANDLE m, LPWSTR pName, PHANDLE pHandle) {
   uintptr_t result = Answer(fixture::kOpenPort, m, {W(pName), W(pHandle)}, pName);
-  if (result != 0) *pHandle = fixture::NewPort(FIXTURE_VERSION, pName, 0, false);
+  if (result != 0) {
+    *pHandle = fixture::NewPort(FIXTURE_VERSION, pName, 0, false);
+    TakeResources(*pHandle);
+  }
   return static_cast<BOOL>(result);
 }
 
@@ -70,7 +117,10 @@ BOOL EndDocPort(HANDLE h) { return Answer(fixture::kEndDocPort, h, {}); }
 
 BOOL ClosePort(HANDLE h) {
   BOOL result = Answer(fixture::kClosePort, h, {});
-  if (result == 1 && fixture::PortOf(h) != nullptr) fixture::PortOf(h)->Closed = true;
+  if (result == 1 && fixture::PortOf(h) != nullptr) {
+    fixture::PortOf(h)->Closed = true;
+    GiveResourcesBack(h);
+  }
   return result;
 }
 
@@ -102,7 +152,10 @@ BOOL SetPortTimeOuts(HANDLE h, LPCOMMTIMEOUTS cto, DWORD reserved) {
 
 BOOL XcvOpenPort(HANDLE m, LPCWSTR object, ACCESS_MASK access, PHANDLE phXcv) {
   uintptr_t result = Answer(fixture::kXcvOpenPort, m, {W(object), access, W(phXcv)}, object);
-  if (result != 0) *phXcv = fixture::NewPort(FIXTURE_VERSION, object, access, true);
+  if (result != 0) {
+    *phXcv = fixture::NewPort(FIXTURE_VERSION, object, access, true);
+    TakeResources(*phXcv);
+  }
   return static_cast<BOOL>(result);
 }
 
@@ -115,10 +168,26 @@ DWORD XcvDataPort(HANDLE h, LPCWSTR dataName, PBYTE in, DWORD cbIn, PBYTE out, D
 BOOL XcvClosePort(HANDLE h) {
   BOOL result = Answer(fixture::kXcvClosePort, h, {});
   if (fixture::PortOf(h) != nullptr) fixture::PortOf(h)->Closed = true;
+  GiveResourcesBack(h);
   return result;
 }
 
-void Shutdown(HANDLE m) { Answer(fixture::kShutdown, m, {}); }
+void Shutdown(HANDLE m) {
+  Answer(fixture::kShutdown, m, {});
+#ifdef FIXTURE_RESOURCES
+  if (gMonitorDescriptor >= 0) close(gMonitorDescriptor);
+  gMonitorDescriptor = -1;
+  std::free(gMonitorMemory);
+  gMonitorMemory = nullptr;
+#endif
+}
+
+__attribute__((destructor)) void RecordUnloading() {
+  fixture::Call call;
+  call.Operation = fixture::kUnloaded;
+  call.Version = FIXTURE_VERSION;
+  fixture::Record(call);
+}
 
 MONITOR2 gTable;
 
@@ -161,6 +230,10 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
   gTable.pfnXcvDataPort = Unless(m, fixture::kXcvDataPort, XcvDataPort);
   gTable.pfnXcvClosePort = Unless(m, fixture::kXcvClosePort, XcvClosePort);
   gTable.pfnShutdown = Unless(m, fixture::kShutdown, Shutdown);
+#ifdef FIXTURE_RESOURCES
+  if (gMonitorDescriptor < 0) gMonitorDescriptor = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (gMonitorMemory == nullptr) gMonitorMemory = TouchedMemory(kMonitorMemory);
+#endif
 #ifdef FIXTURE_NULL_INIT
   return nullptr;
 #else

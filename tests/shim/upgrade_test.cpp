@@ -3,12 +3,25 @@
 // it, failures of the copy, the load and the initialisation, the refusals,
 // and forwarded calls running while replacements happen.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include "platform/errors.h"
+#include "platform/faults.h"
 #include "platform/files.h"
 #include "shim_harness.h"
 
@@ -37,23 +50,96 @@ class UpgradeTest : public harness::ServingShimTest {
     }
     return -1;
   }
+  // The names in the test's directory, sorted: what a replacement left
+  // beside the running file.
+  std::vector<std::string> DirNames() const { return NamesIn(Dir.Path()); }
+  static std::vector<std::string> NamesIn(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // As StartShim, with the running file at `path`.
+  void StartShimAt(const std::string& runningFixture, const std::string& path) {
+    if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
+      harness::CloseEverything(Shim(), Table);
+    }
+    Library.reset();
+    fixture::Reset();
+    std::filesystem::copy_file(harness::FixturePath(runningFixture), path,
+                               std::filesystem::copy_options::overwrite_existing);
+    MonitorPath = path;
+    harness::SetPm({true, harness::Wide(path)});
+    Library = std::make_unique<harness::ShimLibrary>();
+    Init = harness::MakeInit();
+    Table = Library->Initialize(&Init, &Monitor);
+    ASSERT_NE(Table, nullptr);
+    harness::InstallEnumPortsCounter();
+  }
 };
 
+// Runs `request` on a thread of its own and waits for it a long while: a
+// request that blocks (in an open, or behind a held call) fails the test
+// instead of hanging it, after `unblock` has freed it.
+template <typename Request, typename Unblock>
+bool FinishesWithoutBlocking(Request request, Unblock unblock) {
+  std::packaged_task<void()> task(request);
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!finished) unblock();
+  thread.join();
+  return finished;
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
 TEST_F(UpgradeTest, VersionDecidesWhetherTheFileIsReplaced) {
+  constexpr DWORD kClosersError = 4321;
   struct Case {
     const char* Running;
     const char* Offered;
     bool Replaced;
     int ServingVersion;
+    DWORD Error = kClosersError;  // the last error after the request
   } cases[] = {
-      {"shim_monitor_v1234", "shim_monitor_v1235", true, 1235},
+      {"shim_monitor_v1234", "shim_monitor_v1235", true, 1235, 0},
       {"shim_monitor_v1234", "shim_monitor_v1234b", false, 1234},  // equal
       {"shim_monitor_v1234", "shim_monitor_v1199", false, 1234},   // second word greater
-      {"shim_monitor_v1234", "shim_monitor_v2000", true, 2000},    // second word smaller
+      {"shim_monitor_v1234", "shim_monitor_v2000", true, 2000, 0},    // second word smaller
       {"shim_monitor_v1234", "shim_monitor_noversion", false, 1234},
       {"shim_monitor_v1234", "shim_monitor_nosignature", false, 1234},
-      {"shim_monitor_noversion", "shim_monitor_noversion2", true, 2},
-      {"shim_monitor_nosignature", "shim_monitor_v1199", true, 1199},
+      {"shim_monitor_noversion", "shim_monitor_noversion2", true, 2, 0},
+      {"shim_monitor_nosignature", "shim_monitor_v1199", true, 1199, 0},
+      // The second words compare unsigned: 1.2.32768.0 is 0x80000000 there.
+      {"shim_monitor_v1234", "shim_monitor_v12_32768", true, 1232768, 0},
+      {"shim_monitor_v12_32768", "shim_monitor_v1235", false, 1232768},
+      // Nothing to install: the running monitor serves on untouched.
+      {"shim_monitor_noversion", "shim_monitor_absent", false, 1, ERROR_FILE_NOT_FOUND},
+      {"shim_monitor_v1234", "shim_monitor_absent", false, 1234},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Running) + " offered " + c.Offered);
@@ -64,12 +150,13 @@ TEST_F(UpgradeTest, VersionDecidesWhetherTheFileIsReplaced) {
     HANDLE xcv = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
     // What the real monitor's close leaves is the last error when nothing
     // is replaced.
-    fixture::SetBehaviour(fixture::kXcvClosePort, {1, 4321, false});
+    fixture::SetBehaviour(fixture::kXcvClosePort, {1, kClosersError, false});
     EXPECT_EQ(RequestUpgrade(xcv, harness::FixturePath(c.Offered)), ERROR_SUCCESS);
     EXPECT_EQ(fixture::Count(fixture::kXcvDataPort), 1u);
     EXPECT_EQ(fixture::Count(fixture::kXcvClosePort), 1u);
     EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(xcv)->RealHandle, nullptr);
-    EXPECT_EQ(GetLastError(), c.Replaced ? ERROR_SUCCESS : 4321u);
+    EXPECT_EQ(GetLastError(), c.Error);
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"}) << "left beside the running file";
     EXPECT_EQ(harness::EnumPortsCalls().size(), c.Replaced ? 1u : 0u);
     EXPECT_EQ(harness::FilesEqual(MonitorPath, harness::FixturePath(c.Offered)), c.Replaced);
     EXPECT_EQ(Shim()->StaleHead != nullptr, c.Replaced);
@@ -361,6 +448,422 @@ TEST_F(UpgradeTest, WritesDuringRepeatedReplacementsAllArriveInOrder) {
   for (HANDLE port : ports) EXPECT_TRUE(Table->pfnClosePort(port));
   EXPECT_EQ(Shim()->ActiveHead, nullptr);
   EXPECT_EQ(Shim()->StaleHead, nullptr);
+}
+
+// A port write that stays inside the real monitor holds the replacement
+// off for the drain's bound only: the request then ends with ERROR_BUSY,
+// nothing is replaced or staged, the Xcv handle is spent, and the calls
+// the raised gate held meanwhile go on while the write still blocks.
+TEST_F(UpgradeTest, ACallThatStaysInsideTheMonitorEndsTheReplacementWithBusy) {
+  HANDLE blocked = OpenPort(u"PortA");
+  HANDLE other = OpenPort(u"PortB");
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  fixture::HoldCalls(fixture::kWritePort, true);
+  std::thread writer([&] { EXPECT_EQ(Write(blocked, "held"), 4u); });
+  fixture::WaitUntilHeld(fixture::kWritePort, 1);
+  DWORD result = 99, error = 0;
+  std::thread upgrade([&] {
+    result = RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235"));
+    error = GetLastError();
+  });
+  // Most likely while the replacement waits at the raised gate; the call
+  // must get through while the write is still held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  BOOL started = FALSE;
+  bool finished = FinishesWithoutBlocking(
+      [&] { started = Table->pfnStartDocPort(other, nullptr, 7, 1, nullptr); },
+      [&] { fixture::HoldCalls(fixture::kWritePort, false); });
+  upgrade.join();
+  EXPECT_TRUE(finished) << "a call stayed held behind a drain that could not end";
+  EXPECT_TRUE(started);
+  EXPECT_EQ(LastVersion(fixture::kStartDocPort), 1234);
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  EXPECT_EQ(error, ERROR_BUSY);
+  fixture::HoldCalls(fixture::kWritePort, false);
+  writer.join();
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+  EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+  EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
+  EXPECT_EQ(fixture::Count(fixture::kShutdown), 0u);
+  EXPECT_EQ(fixture::Count(fixture::kClosePort), 0u);
+  EXPECT_EQ(Shim()->StaleHead, nullptr);
+  EXPECT_EQ(Records(Shim()->ActiveHead), (std::vector<void*>{x, other, blocked}));
+  EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(x)->RealHandle, nullptr);
+  EXPECT_EQ(fixture::Count(fixture::kXcvClosePort), 1u);
+  EXPECT_EQ(harness::EnumPortsCalls().size(), 0u);
+  // With nothing held any more, a new request replaces.
+  HANDLE again = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  EXPECT_EQ(RequestUpgrade(again, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(Write(blocked, "after"), 5u);
+  EXPECT_EQ(LastVersion(fixture::kWritePort), 1235);
+}
+
+// A FIFO or a directory offered as the new file is refused by what it is,
+// without waiting in the open (a FIFO without a writer would block a
+// blocking open for ever) and before any gate: a write held inside the
+// monitor meanwhile would turn a gate into ERROR_BUSY.
+TEST_F(UpgradeTest, AFifoOrADirectoryOfferedIsRefusedWithoutBlockingOrGate) {
+  constexpr DWORD kClosersError = 4321;
+  struct Case {
+    const char* Name;
+    const char* Running;
+    bool Fifo;
+    DWORD Error;
+  } cases[] = {
+      // A running file with a version is replaced only by a newer one.
+      {"FIFO, running file versioned", "shim_monitor_v1234", true, kClosersError},
+      {"directory, running file versioned", "shim_monitor_v1234", false, kClosersError},
+      // Without one, anything would replace it; the refusal says why not.
+      {"FIFO, running file without version", "shim_monitor_noversion", true, ERROR_NOT_SUPPORTED},
+      {"directory, running file without version", "shim_monitor_noversion", false, ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    StartShim(c.Running);
+    harness::InstallEnumPortsCounter();
+    int running = fixture::Calls()[0].Version;
+    std::string offered = Dir.Path() + "/offered";
+    std::filesystem::remove_all(offered);
+    ASSERT_EQ(c.Fifo ? mkfifo(offered.c_str(), 0666) : mkdir(offered.c_str(), 0777), 0);
+    HANDLE port = OpenPort(u"PortA");
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    fixture::HoldCalls(fixture::kWritePort, true);
+    std::thread writer([&] { EXPECT_EQ(Write(port, "held"), 4u); });
+    fixture::WaitUntilHeld(fixture::kWritePort, 1);
+    fixture::SetBehaviour(fixture::kXcvClosePort, {1, kClosersError, false});
+    DWORD result = 99, error = 0;
+    bool finished = FinishesWithoutBlocking(
+        [&] {
+          result = RequestUpgrade(x, offered);
+          error = GetLastError();
+        },
+        [&] {
+          int unblock = open(offered.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (unblock >= 0) close(unblock);
+          fixture::HoldCalls(fixture::kWritePort, false);
+        });
+    fixture::HoldCalls(fixture::kWritePort, false);
+    writer.join();
+    EXPECT_TRUE(finished) << "the request blocked";
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(error, c.Error);
+    EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
+    EXPECT_EQ(fixture::Count(fixture::kShutdown), 0u);
+    EXPECT_EQ(Shim()->StaleHead, nullptr);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath(c.Running)));
+    EXPECT_EQ(DirNames(), (std::vector<std::string>{"monitor.so", "offered"}));
+    EXPECT_EQ(Write(port, "job"), 3u);
+    EXPECT_EQ(LastVersion(fixture::kWritePort), running);
+    std::filesystem::remove_all(offered);
+  }
+}
+
+// The offered file may lie anywhere, also at a name an earlier version
+// kept the running file under: it is installed, and left where it was.
+TEST_F(UpgradeTest, AnOfferedFileBesideTheRunningFileIsInstalledAndLeftInPlace) {
+  for (const char* suffix : {".previous", ".kept", ".staged"}) {
+    SCOPED_TRACE(suffix);
+    StartShim("shim_monitor_v1234");
+    harness::InstallEnumPortsCounter();
+    std::string offered = Dir.Place("shim_monitor_v1235", std::string("monitor.so") + suffix);
+    HANDLE port = OpenPort(u"PortA");
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    EXPECT_EQ(RequestUpgrade(x, offered), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1235")));
+    EXPECT_TRUE(harness::FilesEqual(offered, harness::FixturePath("shim_monitor_v1235")));
+    EXPECT_EQ(DirNames(), (std::vector<std::string>{"monitor.so", std::string("monitor.so") + suffix}));
+    EXPECT_EQ(Write(port, "job"), 3u);
+    EXPECT_EQ(LastVersion(fixture::kWritePort), 1235);
+    std::filesystem::remove(offered);
+  }
+}
+
+// The new monitor will not start and the kept file cannot be renamed back:
+// the kept file is the only good copy, so it stays, the last error is the
+// rename's, and a debugger message says where the file is.
+TEST_F(UpgradeTest, APutBackThatFailsKeepsTheKeptFileAndSaysWhere) {
+  std::string sink = Dir.Path() + "/../" + std::filesystem::path(Dir.Path()).filename().string() + ".sink";
+  ASSERT_EQ(setenv("PLATFORM_DEBUG_SINK", sink.c_str(), 1), 0);
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  // The install is the first rename, the put-back the second.
+  ASSERT_TRUE(InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED));
+  EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_nullinit_v4000")), ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ClearFaults();
+  unsetenv("PLATFORM_DEBUG_SINK");
+  std::vector<std::string> names = DirNames();
+  ASSERT_EQ(names.size(), 2u) << "the running file and the kept one";
+  EXPECT_EQ(names[0], "monitor.so");
+  EXPECT_EQ(names[1].rfind("monitor.so.kept-", 0), 0u) << names[1];
+  std::string kept = Dir.Path() + "/" + names[1];
+  EXPECT_TRUE(harness::FilesEqual(kept, harness::FixturePath("shim_monitor_v1234")));
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_nullinit_v4000")));
+  EXPECT_EQ(Shim()->RealMonitor, nullptr);
+  std::string messages = ReadText(sink);
+  std::remove(sink.c_str());
+  EXPECT_NE(messages.find("it is kept at " + kept), std::string::npos) << messages;
+  EXPECT_NE(messages.find("could not be put back at " + MonitorPath), std::string::npos) << messages;
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << "one message: " << messages;
+  // By hand, the kept file is what goes back.
+  ASSERT_EQ(std::rename(kept.c_str(), MonitorPath.c_str()), 0);
+  Table->pfnXcvClosePort(x);
+}
+
+// The installed file has the running file's permission bits, never the
+// offered file's, and only its owner may write it.
+TEST_F(UpgradeTest, TheInstalledFileKeepsTheRunningFilesModeNarrowedToOwnerWritable) {
+  struct Case {
+    mode_t Running;
+    mode_t Offered;
+    mode_t Installed;
+  } cases[] = {
+      {0750, 0666, 0750},
+      {0644, 0777, 0644},
+      {0666, 0600, 0644},  // group and other lose the write bit
+      {0777, 0700, 0755},
+      {04755, 0755, 0755},  // no set-id bit goes on
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.Running << " offered " << c.Offered);
+    StartShim("shim_monitor_v1234");
+    ASSERT_EQ(chmod(MonitorPath.c_str(), c.Running), 0);
+    std::string offered = Dir.Place("shim_monitor_v1235", "offered.so");
+    ASSERT_EQ(chmod(offered.c_str(), c.Offered), 0);
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    EXPECT_EQ(RequestUpgrade(x, offered), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, offered));
+    EXPECT_EQ(ModeOf(MonitorPath), c.Installed);
+    EXPECT_EQ(ModeOf(offered), c.Offered) << "the offered file is not touched";
+    std::filesystem::remove(offered);
+  }
+}
+
+// Before its library goes, the outgoing monitor closes every handle it
+// issued that the spooler still holds, once each (a port in the middle of
+// a document too, keeping the bytes written), then is shut down, then is
+// unloaded. Handles of monitors replaced earlier are never closed again.
+TEST_F(UpgradeTest, TheOutgoingMonitorClosesItsHandlesOnceEachAndShutsDownBeforeItIsUnloaded) {
+  HANDLE a = OpenPort(u"PortA");
+  HANDLE b = OpenPort(u"PortB");
+  HANDLE y = OpenXcv(u",XcvPort PortA", SERVER_ACCESS_ADMINISTER);
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  ASSERT_TRUE(Table->pfnStartDocPort(a, nullptr, 3, 1, nullptr));
+  EXPECT_EQ(Write(a, "begun"), 5u);
+  HANDLE realA = static_cast<portshim::PortHandleRecord*>(a)->RealHandle;
+  HANDLE realB = static_cast<portshim::PortHandleRecord*>(b)->RealHandle;
+  HANDLE realY = static_cast<portshim::XcvHandleRecord*>(y)->RealHandle;
+  HANDLE realX = static_cast<portshim::XcvHandleRecord*>(x)->RealHandle;
+  size_t before = fixture::Calls().size();
+  ASSERT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  std::vector<fixture::Call> calls = fixture::Calls();
+  // From the request on: what the outgoing monitor saw, in order.
+  std::vector<std::pair<int, HANDLE>> seen;
+  for (size_t i = before; i < calls.size(); ++i) {
+    if (calls[i].Version == 1234 || calls[i].Operation == fixture::kInit) {
+      seen.emplace_back(calls[i].Operation, calls[i].Handle);
+    }
+  }
+  using Seen = std::vector<std::pair<int, HANDLE>>;
+  // The request itself, its handle spent; then every handle the spooler
+  // holds, newest first; then the shutdown and the unload; then the new one.
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(Seen(seen.begin(), seen.begin() + 2),
+            (Seen{{fixture::kXcvDataPort, realX}, {fixture::kXcvClosePort, realX}}));
+  Seen rest(seen.begin() + 2, seen.end());
+  EXPECT_EQ(rest, (Seen{{fixture::kXcvClosePort, realY},
+                        {fixture::kClosePort, realB},
+                        {fixture::kClosePort, realA},
+                        {fixture::kShutdown, fixture::MonitorHandleFor(1234)},
+                        {fixture::kUnloaded, nullptr},
+                        {fixture::kInit, nullptr}}));
+  EXPECT_EQ(fixture::PortOf(realA)->Data, "begun");
+  EXPECT_TRUE(fixture::PortOf(realA)->Closed);
+  // The records stay and re-open on use; the next replacement closes what
+  // the second monitor issued, and nothing of the first again.
+  EXPECT_EQ(Write(a, "again"), 5u);
+  EXPECT_EQ(LastVersion(fixture::kWritePort), 1235);
+  HANDLE x2 = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  ASSERT_EQ(RequestUpgrade(x2, harness::FixturePath("shim_monitor_v2000")), ERROR_SUCCESS);
+  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 1234), 2u);
+  EXPECT_EQ(fixture::CountAt(fixture::kXcvClosePort, 1234), 2u);
+  EXPECT_EQ(fixture::CountAt(fixture::kShutdown, 1234), 1u);
+  EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 1235), 1u) << "A's re-opened handle";
+  EXPECT_EQ(fixture::CountAt(fixture::kShutdown, 1235), 1u);
+  EXPECT_EQ(fixture::CountAt(fixture::kUnloaded, 1235), 1u);
+  // Closes by the spooler re-open through the current monitor and close there.
+  EXPECT_TRUE(Table->pfnClosePort(a));
+  EXPECT_TRUE(Table->pfnClosePort(b));
+  EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 2000), 2u);
+  EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 1234), 2u);
+}
+
+// Replacements by the hundred while documents are open on every port:
+// each outgoing monitor gives back its descriptors and memory, so the
+// process's descriptors stay where they were.
+TEST_F(UpgradeTest, DescriptorsAndMemoryStayFlatOverManyReplacementsWithDocumentsInFlight) {
+  StartShim("shim_monitor_resources");
+  constexpr int kPorts = 16;
+  constexpr int kReplacements = 300;
+  constexpr int kWarmUp = 4;
+  std::vector<HANDLE> ports;
+  for (int i = 0; i < kPorts; ++i) ports.push_back(OpenPort(u"Port" + harness::Wide(std::to_string(i))));
+  size_t descriptorsBefore = 0, residentBefore = 0;
+  for (int r = 0; r < kReplacements; ++r) {
+    for (HANDLE port : ports) {
+      ASSERT_TRUE(Table->pfnStartDocPort(port, nullptr, static_cast<DWORD>(r), 1, nullptr));
+      ASSERT_EQ(Write(port, "page"), 4u);
+    }
+    if (r == kWarmUp) {
+      descriptorsBefore = OpenDescriptors();
+      residentBefore = ResidentBytes();
+    }
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    ASSERT_EQ(RequestUpgrade(x, harness::FixturePath(r % 2 == 0 ? "shim_monitor_resources2"
+                                                                 : "shim_monitor_resources")),
+              ERROR_SUCCESS);
+    ASSERT_EQ(GetLastError(), ERROR_SUCCESS) << "replacement " << r;
+    ASSERT_TRUE(Table->pfnXcvClosePort(x));
+  }
+  // Measured as before: every port re-opened, with a document in flight.
+  for (HANDLE port : ports) {
+    ASSERT_TRUE(Table->pfnStartDocPort(port, nullptr, 0, 1, nullptr));
+    ASSERT_EQ(Write(port, "page"), 4u);
+  }
+  size_t descriptorsAfter = OpenDescriptors();
+  size_t residentAfter = ResidentBytes();
+  std::printf("descriptors %zu -> %zu, resident %.1f MB -> %.1f MB over %d replacements\n", descriptorsBefore,
+              descriptorsAfter, residentBefore / 1048576.0, residentAfter / 1048576.0, kReplacements - kWarmUp);
+  EXPECT_LE(descriptorsAfter, descriptorsBefore + 4);
+  EXPECT_EQ(fixture::Count(fixture::kShutdown), size_t(kReplacements));
+  // Every monitor held a megabyte and each port 64 KiB until released; kept,
+  // that would be over 600 MB. The address sanitizer holds freed memory
+  // back on purpose, so its resident size says nothing here.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(residentAfter, residentBefore + 64u * 1048576u);
+#endif
+  EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+}
+
+// An upgrade through an Xcv handle that was re-opened after an earlier
+// replacement spends the re-opened record's real handle, the one that
+// reached the monitor, and closes it once, also when nothing is replaced.
+TEST_F(UpgradeTest, AnUpgradeThroughAReopenedXcvHandleSpendsTheReopenedHandle) {
+  HANDLE first = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  HANDLE x = OpenXcv(u",XcvPort PortA", SERVER_ACCESS_ADMINISTER);
+  ASSERT_EQ(RequestUpgrade(first, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1199")), ERROR_SUCCESS);  // older
+  EXPECT_EQ(fixture::CountAt(fixture::kXcvOpenPort, 1235), 1u);
+  HANDLE reopenedReal = nullptr;
+  for (const fixture::Call& call : fixture::Calls()) {
+    if (call.Operation == fixture::kXcvDataPort && call.Version == 1235) reopenedReal = call.Handle;
+  }
+  ASSERT_NE(reopenedReal, nullptr);
+  std::vector<fixture::Call> calls = fixture::Calls();
+  ASSERT_EQ(calls.back().Operation, fixture::kXcvClosePort);
+  EXPECT_EQ(calls.back().Handle, reopenedReal);
+  EXPECT_EQ(fixture::CountAt(fixture::kXcvClosePort, 1235), 1u);
+  ASSERT_NE(Shim()->ActiveHead, nullptr);
+  ASSERT_NE(Shim()->ActiveHead->Replaced, nullptr);
+  EXPECT_EQ(Shim()->ActiveHead->Replaced->Record, x);
+  auto* reopened = static_cast<portshim::XcvHandleRecord*>(Shim()->ActiveHead->Entry->Record);
+  EXPECT_EQ(reopened->RealHandle, nullptr) << "spent";
+  EXPECT_NE(static_cast<portshim::XcvHandleRecord*>(x)->RealHandle, reopenedReal);
+  DWORD needed = 0;
+  EXPECT_EQ(Table->pfnXcvDataPort(x, u"PortExists", nullptr, 0, nullptr, 0, &needed), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(fixture::CountAt(fixture::kInit, 1235), 1u);
+  EXPECT_TRUE(Table->pfnXcvClosePort(x));
+  EXPECT_TRUE(Table->pfnXcvClosePort(first));
+}
+
+// GetModuleFileNameW fills a 256-character buffer for a longer path and
+// cuts it: such a running path names another file, so there is none, and
+// the request ends before anything is written beside either. The monitor
+// is configured by a short relative name, which the loader makes absolute
+// in a deep working folder.
+TEST_F(UpgradeTest, ARunningPathOf256CharactersOrMoreIsNoPath) {
+  struct Case {
+    size_t Length;
+    DWORD Error;
+  } cases[] = {{255, ERROR_SUCCESS}, {256, ERROR_PATH_NOT_FOUND}, {300, ERROR_PATH_NOT_FOUND}};
+  const std::filesystem::path home = std::filesystem::current_path();
+  const std::string name = "/./monitor.so";  // what the loader appends to the folder
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Length);
+    // Folders of at most 100 characters; the last one fills the length.
+    std::string folder = Dir.Path() + "/deep" + std::to_string(c.Length);
+    while (folder.size() + name.size() < c.Length) {
+      size_t room = c.Length - name.size() - folder.size();
+      folder += room == 1 ? "e" : "/" + std::string(std::min<size_t>(room - 1, 100), 'd');
+    }
+    ASSERT_EQ(folder.size() + name.size(), c.Length);
+    std::filesystem::create_directories(folder);
+    std::filesystem::current_path(folder);
+    StartShimAt("shim_monitor_v1234", "./monitor.so");
+    WCHAR running[300] = {};
+    EXPECT_EQ(GetModuleFileNameW(Shim()->RealModule, running, 300), c.Length) << "the running path's length";
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), c.Error);
+    bool replaced = c.Error == ERROR_SUCCESS;
+    EXPECT_EQ(harness::FilesEqual(folder + "/monitor.so", harness::FixturePath("shim_monitor_v1235")), replaced);
+    EXPECT_EQ(fixture::Count(fixture::kInit), replaced ? 2u : 1u);
+    EXPECT_EQ(NamesIn(folder), std::vector<std::string>{"monitor.so"});
+    harness::CloseEverything(Shim(), Table);
+    Library.reset();
+    std::filesystem::current_path(home);
+  }
+}
+
+// A real monitor that asks for an upgrade from inside one of its own
+// calls through the shim would wait for itself at the gate: it is refused
+// with ERROR_NOT_SUPPORTED, the handle spent, nothing replaced.
+TEST_F(UpgradeTest, AnUpgradeAskedFromInsideAnotherCallIsRefused) {
+  HANDLE port = OpenPort(u"PortA");
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  DWORD result = 99, error = 0;
+  fixture::RunInside(fixture::kWritePort, [&] {
+    result = RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235"));
+    error = GetLastError();
+  });
+  EXPECT_EQ(Write(port, "job"), 3u);
+  EXPECT_EQ(result, ERROR_SUCCESS);
+  EXPECT_EQ(error, ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(x)->RealHandle, nullptr);
+  EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
+  EXPECT_EQ(Shim()->StaleHead, nullptr);
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+  EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+}
+
+// Where the file system will not link, the running file is kept aside as
+// a whole copy; the replacement and a rollback work the same.
+TEST_F(UpgradeTest, WithoutHardLinksTheRunningFileIsKeptAsACopy) {
+  struct Case {
+    const char* Offered;
+    DWORD Error;
+    const char* Running;
+  } cases[] = {
+      {"shim_monitor_v1235", ERROR_SUCCESS, "shim_monitor_v1235"},
+      {"shim_monitor_nullinit_v4000", ERROR_DLL_INIT_FAILED, "shim_monitor_v1234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Offered);
+    StartShim("shim_monitor_v1234");
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    ASSERT_TRUE(InjectFault("CreateHardLinkW", 0, ERROR_ACCESS_DENIED));
+    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath(c.Offered)), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), c.Error);
+    ClearFaults();
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath(c.Running)));
+    EXPECT_NE(Shim()->RealMonitor, nullptr);
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+  }
 }
 
 }  // namespace
