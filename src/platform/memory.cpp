@@ -85,6 +85,9 @@ struct PageAllocation {
   DWORD InitialProtect;
   int RunCount;  // 0: not tracked
   ProtectionRun Runs[kMaxRuns];
+  // Born no-access, and since then only ever opened to read-write: every
+  // byte that can differ from zero lies in a read-write run.
+  bool OnlyOpened;
 };
 
 template <typename T>
@@ -108,6 +111,57 @@ using PageTable = std::map<uintptr_t, PageAllocation, std::less<uintptr_t>,
 
 PageTable gPages;
 pthread_mutex_t gPageLock = PTHREAD_MUTEX_INITIALIZER;
+
+// ---- released allocations kept for reuse ----
+//
+// Mapping and unmapping cost the kernel far more than changing protection.
+// A small allocation that was born no-access and only ever opened to
+// read-write is therefore not unmapped at its release: its read-write
+// bytes are cleared, all of it is made no-access again, and it waits here,
+// with its table node, for the next no-access allocation of its size. It
+// is then exactly what a fresh mapping would be: zero-filled and
+// no-access. While kept it belongs to nobody: access faults, and every
+// operation here treats it as unmapped.
+constexpr size_t kKeptPagesMax = 8;
+constexpr int kKeptMax = 32;
+
+struct KeptAllocation {
+  uintptr_t Base;
+  size_t Size;
+  PageTable::node_type Node;
+};
+KeptAllocation gKept[kKeptMax];
+int gKeptCount = 0;
+
+// Whether [begin, end) meets a kept allocation. Lock held.
+bool MeetsKeptLocked(uintptr_t begin, uintptr_t end) {
+  for (int i = 0; i < gKeptCount; ++i) {
+    if (begin < gKept[i].Base + gKept[i].Size && gKept[i].Base < end) return true;
+  }
+  return false;
+}
+
+// Forgets entry i (its node goes back to the run-time heap); the last
+// entry takes its place. Lock held.
+void RemoveKeptLocked(int i) {
+  gKept[i].Node = PageTable::node_type();
+  if (i != gKeptCount - 1) gKept[i] = std::move(gKept[gKeptCount - 1]);
+  --gKeptCount;
+}
+
+// Unmaps the kept allocations that meet [begin, end), so that a mapping
+// asked for at a fixed address finds the space free. Lock held.
+void DropKeptLocked(uintptr_t begin, uintptr_t end) {
+  for (int i = 0; i < gKeptCount;) {
+    KeptAllocation& kept = gKept[i];
+    if (begin < kept.Base + kept.Size && kept.Base < end) {
+      munmap(reinterpret_cast<void*>(kept.Base), kept.Size);
+      RemoveKeptLocked(i);
+    } else {
+      ++i;
+    }
+  }
+}
 
 // The allocation holding [begin, end), or gPages.end(). Lock held.
 PageTable::iterator FindAllocationLocked(uintptr_t begin, uintptr_t end) {
@@ -170,7 +224,10 @@ LPVOID CommitInside(uintptr_t begin, uintptr_t end, DWORD protect, int prot) {
   pthread_mutex_lock(&gPageLock);
   auto holder = FindAllocationLocked(begin, end);
   bool done = holder != gPages.end() && mprotect(reinterpret_cast<void*>(begin), end - begin, prot) == 0;
-  if (done) SetRuns(&holder->second, begin - holder->first, end - holder->first, protect);
+  if (done) {
+    SetRuns(&holder->second, begin - holder->first, end - holder->first, protect);
+    if (protect != PAGE_READWRITE) holder->second.OnlyOpened = false;
+  }
   pthread_mutex_unlock(&gPageLock);
   if (!done) {
     SetLastError(ERROR_INVALID_ADDRESS);
@@ -183,7 +240,7 @@ bool RecordAllocation(uintptr_t base, size_t size, DWORD protect) {
   bool recorded = true;
   pthread_mutex_lock(&gPageLock);
   try {
-    PageAllocation allocation{size, protect, 1, {}};
+    PageAllocation allocation{size, protect, 1, {}, protect == PAGE_NOACCESS};
     allocation.Runs[0] = ProtectionRun{0, protect};
     gPages.insert_or_assign(base, allocation);
   } catch (const std::bad_alloc&) {
@@ -191,6 +248,50 @@ bool RecordAllocation(uintptr_t base, size_t size, DWORD protect) {
   }
   pthread_mutex_unlock(&gPageLock);
   return recorded;
+}
+
+// A kept allocation of exactly `size` bytes, back in the table as a fresh
+// no-access one; 0 when none is kept.
+uintptr_t TakeKept(size_t size) {
+  pthread_mutex_lock(&gPageLock);
+  uintptr_t base = 0;
+  for (int i = 0; i < gKeptCount; ++i) {
+    if (gKept[i].Size != size) continue;
+    base = gKept[i].Base;
+    PageTable::node_type node = std::move(gKept[i].Node);
+    RemoveKeptLocked(i);
+    node.key() = base;
+    node.mapped() = PageAllocation{size, PAGE_NOACCESS, 1, {}, true};
+    node.mapped().Runs[0] = ProtectionRun{0, PAGE_NOACCESS};
+    gPages.insert(std::move(node));
+    break;
+  }
+  pthread_mutex_unlock(&gPageLock);
+  return base;
+}
+
+// At the release of `found`: keeps the allocation for reuse when it
+// qualifies and there is room, clearing its read-write runs and closing it
+// again. False when it is to be unmapped instead. Lock held.
+bool KeepLocked(PageTable::iterator found) {
+  const uintptr_t base = found->first;
+  const PageAllocation& allocation = found->second;
+  if (!allocation.OnlyOpened || allocation.RunCount == 0 || gKeptCount == kKeptMax ||
+      allocation.Size > kKeptPagesMax * PageSize()) {
+    return false;
+  }
+  for (int i = 0; i < allocation.RunCount; ++i) {
+    const ProtectionRun& run = allocation.Runs[i];
+    if (run.Protect != PAGE_READWRITE) continue;
+    const size_t end = i + 1 < allocation.RunCount ? allocation.Runs[i + 1].Offset : allocation.Size;
+    std::memset(reinterpret_cast<void*>(base + run.Offset), 0, end - run.Offset);
+  }
+  if (mprotect(reinterpret_cast<void*>(base), allocation.Size, PROT_NONE) != 0) return false;
+  KeptAllocation& kept = gKept[gKeptCount++];
+  kept.Base = base;
+  kept.Size = allocation.Size;
+  kept.Node = gPages.extract(found);
+  return true;
 }
 
 }  // namespace
@@ -257,11 +358,15 @@ PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationTy
     return nullptr;
   }
   uintptr_t end = (last & ~(page - 1)) + page;
-  if (address != nullptr && (allocationType & MEM_COMMIT) != 0) {
+  if (address != nullptr) {
     pthread_mutex_lock(&gPageLock);
-    bool inside = FindAllocationLocked(begin, end) != gPages.end();
+    bool inside = (allocationType & MEM_COMMIT) != 0 && FindAllocationLocked(begin, end) != gPages.end();
+    if (!inside) DropKeptLocked(begin, end);
     pthread_mutex_unlock(&gPageLock);
     if (inside) return CommitInside(begin, end, protect, prot);
+  } else if (protect == PAGE_NOACCESS && end - begin <= kKeptPagesMax * page) {
+    uintptr_t kept = TakeKept(end - begin);
+    if (kept != 0) return reinterpret_cast<LPVOID>(kept);
   }
   // Reservation and commitment are one step here: the pages are mapped with
   // their protection at once and come from the kernel zero-filled.
@@ -299,8 +404,9 @@ PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, 
   pthread_mutex_lock(&gPageLock);
   auto holder = FindAllocationLocked(begin, end);
   // As on the platform, one call changes pages of one allocation only, and
-  // a range outside every allocation must not reach into one either.
-  if (holder == gPages.end() && AnyAllocationWithinLocked(begin, end)) {
+  // a range outside every allocation must not reach into one either, nor
+  // into an allocation that was released and is kept for reuse.
+  if (holder == gPages.end() && (AnyAllocationWithinLocked(begin, end) || MeetsKeptLocked(begin, end))) {
     pthread_mutex_unlock(&gPageLock);
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;
@@ -322,7 +428,10 @@ PLATFORM_API BOOL VirtualProtect(LPVOID address, SIZE_T size, DWORD newProtect, 
     SetLastError(ErrorOfProtect(error));
     return FALSE;
   }
-  if (holder != gPages.end()) SetRuns(&holder->second, begin - holder->first, end - holder->first, newProtect);
+  if (holder != gPages.end()) {
+    SetRuns(&holder->second, begin - holder->first, end - holder->first, newProtect);
+    if (newProtect != PAGE_READWRITE) holder->second.OnlyOpened = false;
+  }
   pthread_mutex_unlock(&gPageLock);
   *oldProtect = previous;
   return TRUE;
@@ -342,8 +451,15 @@ PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
   pthread_mutex_lock(&gPageLock);
   if (freeType == MEM_RELEASE) {
     auto found = gPages.find(start);
-    bool released = found != gPages.end() && munmap(address, found->second.Size) == 0;
-    if (released) gPages.erase(found);
+    bool released = false;
+    if (found != gPages.end()) {
+      if (KeepLocked(found)) {
+        released = true;
+      } else if (munmap(address, found->second.Size) == 0) {
+        gPages.erase(found);
+        released = true;
+      }
+    }
     pthread_mutex_unlock(&gPageLock);
     if (!released) SetLastError(ERROR_INVALID_ADDRESS);
     return released ? TRUE : FALSE;
@@ -361,7 +477,10 @@ PLATFORM_API BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD freeType) {
   }
   bool decommitted = end != 0 && madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0 &&
                      mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_NONE) == 0;
-  if (decommitted) SetRuns(&holder->second, begin - holder->first, end - holder->first, PAGE_NOACCESS);
+  if (decommitted) {
+    SetRuns(&holder->second, begin - holder->first, end - holder->first, PAGE_NOACCESS);
+    holder->second.OnlyOpened = false;
+  }
   pthread_mutex_unlock(&gPageLock);
   if (!decommitted) SetLastError(ERROR_INVALID_ADDRESS);
   return decommitted ? TRUE : FALSE;
@@ -374,8 +493,11 @@ PLATFORM_API SIZE_T VirtualQuery(LPCVOID address, PMEMORY_BASIC_INFORMATION buff
   }
   size_t page = PageSize();
   uintptr_t at = reinterpret_cast<uintptr_t>(address) & ~(page - 1);
+  pthread_mutex_lock(&gPageLock);
+  const bool kept = MeetsKeptLocked(at, at + 1);
+  pthread_mutex_unlock(&gPageLock);
   MapsEntry mapping;
-  if (!FindProcessMapping(at, &mapping)) {
+  if (kept || !FindProcessMapping(at, &mapping)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }

@@ -3,13 +3,22 @@
 // GetProcessHeap returns the one process heap (a handle that never changes);
 // HeapAlloc/HeapFree/HeapSize work on it over the run-time heap's memory,
 // with their own size record, so HeapSize answers exactly the size asked
-// for. HEAP_ZERO_MEMORY zero-fills. HeapAlloc gives null on failure (no
+// for. HEAP_ZERO_MEMORY zero-fills; neither form makes a system call when
+// the run-time heap has the memory at hand. HeapAlloc gives null on failure (no
 // exception, the last error is not set); HeapFree(heap, 0, null) succeeds.
 //
 // VirtualAlloc/VirtualProtect/VirtualFree are real page mappings (mmap,
 // mprotect, munmap): a PAGE_NOACCESS page really faults. VirtualAlloc
 // reserves and commits together; VirtualFree with MEM_RELEASE takes the base
-// that VirtualAlloc returned and size 0 and unmaps the whole allocation.
+// that VirtualAlloc returned and size 0 and gives the whole allocation back.
+// Given back is unmapped, with one exception that no caller can tell from
+// it: an allocation of at most 8 pages that began PAGE_NOACCESS and was
+// since only ever opened to PAGE_READWRITE (the guard-page layout) is
+// cleared, made no-access and kept (at most 32 of them) for the next
+// PAGE_NOACCESS allocation of its size, which saves the kernel a mapping
+// and an unmapping. While kept it is nobody's: touching it faults, a
+// release, protection change or query of it fails as for unmapped memory,
+// and a mapping asked for at its address gets the space.
 // VirtualProtect reports as the previous protection that of the range's
 // first page, tracked per allocation (read from the kernel for memory that
 // VirtualAlloc did not hand out); it refuses a range that runs past its

@@ -6,6 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <vector>
+
 #include "child_process.h"
 #include "platform/debugger.h"
 #include "platform/errors.h"
@@ -185,6 +188,102 @@ TEST(PlatformPageTest, ReleaseUnmapsTheWholeAllocation) {
   SetLastError(ERROR_SUCCESS);
   EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+// The guard-page layout: born no-access, the middle opened read-write. Its
+// release keeps it for reuse, but to every caller it is gone: a second
+// release, a protection change and a query all treat it as unmapped, and
+// touching it faults.
+char* GuardLayout(size_t pages) {
+  auto* base = static_cast<char*>(VirtualAlloc(nullptr, pages * kPage, MEM_COMMIT, PAGE_NOACCESS));
+  DWORD previous = 0;
+  if (base == nullptr || !VirtualProtect(Page(base, 1), (pages - 2) * kPage, PAGE_READWRITE, &previous)) {
+    return nullptr;
+  }
+  return base;
+}
+
+TEST(PlatformPageTest, ReleasedGuardLayoutIsGoneForEveryCaller) {
+  char* base = GuardLayout(3);
+  ASSERT_NE(base, nullptr);
+  std::memset(Page(base, 1), 0x6B, kPage);
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(VirtualFree(base, 0, MEM_RELEASE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  DWORD previous = 0;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_FALSE(VirtualProtect(Page(base, 1), kPage, PAGE_READWRITE, &previous));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  MEMORY_BASIC_INFORMATION info;
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(VirtualQuery(Page(base, 1), &info, sizeof(info)), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  ChildOutcome outcome = RunInChild([&] {
+    signal(SIGSEGV, SIG_DFL);
+    volatile char* target = Page(base, 1) + 100;
+    (void)*target;
+    return 0;
+  });
+  EXPECT_FALSE(outcome.Exited);
+  EXPECT_EQ(outcome.Signal, SIGSEGV);
+}
+
+// Whatever the next allocations of that size get (a kept one or fresh
+// pages), they are no-access until opened and zero-filled when opened; a
+// space asked for at a kept allocation's address is free.
+TEST(PlatformPageTest, AllocationsAfterGuardLayoutReleasesAreFresh) {
+  constexpr int kRounds = 40;  // more than are kept
+  std::vector<char*> released;
+  for (int round = 0; round < kRounds; ++round) {
+    char* base = GuardLayout(4);
+    ASSERT_NE(base, nullptr);
+    for (size_t i = 0; i < 2 * kPage; ++i) ASSERT_EQ(Page(base, 1)[i], 0) << round << " " << i;
+    std::memset(Page(base, 1), 0x3C, 2 * kPage);
+    released.push_back(base);
+  }
+  for (char* base : released) ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  for (int round = 0; round < kRounds; ++round) {
+    auto* base = static_cast<char*>(VirtualAlloc(nullptr, 4 * kPage, MEM_COMMIT, PAGE_NOACCESS));
+    ASSERT_NE(base, nullptr);
+    ChildOutcome outcome = RunInChild([&] {
+      signal(SIGSEGV, SIG_DFL);
+      volatile char* target = Page(base, 2);
+      (void)*target;
+      return 0;
+    });
+    EXPECT_EQ(outcome.Signal, SIGSEGV) << "no-access until opened, round " << round;
+    DWORD previous = 0;
+    ASSERT_TRUE(VirtualProtect(base, 4 * kPage, PAGE_READWRITE, &previous));
+    EXPECT_EQ(previous, PAGE_NOACCESS);
+    for (size_t i = 0; i < 4 * kPage; ++i) ASSERT_EQ(base[i], 0) << round << " " << i;
+    ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  }
+  // The first released allocation's address: kept or unmapped, it is free
+  // for a mapping at that address.
+  char* again = GuardLayout(4);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(VirtualFree(again, 0, MEM_RELEASE));
+  auto* fixed = static_cast<char*>(VirtualAlloc(again, 4 * kPage, MEM_COMMIT, PAGE_READWRITE));
+  EXPECT_EQ(fixed, again);
+  if (fixed != nullptr) {
+    EXPECT_EQ(fixed[kPage], 0);
+    EXPECT_TRUE(VirtualFree(fixed, 0, MEM_RELEASE));
+  }
+}
+
+// Pages that held data and then lost write access are not cleared by a
+// release, so such an allocation is unmapped, not kept.
+TEST(PlatformPageTest, GuardLayoutThatLostWriteAccessIsUnmapped) {
+  char* base = GuardLayout(3);
+  ASSERT_NE(base, nullptr);
+  std::memset(Page(base, 1), 0x11, kPage);
+  DWORD previous = 0;
+  ASSERT_TRUE(VirtualProtect(Page(base, 1), kPage, PAGE_READONLY, &previous));
+  ASSERT_TRUE(VirtualFree(base, 0, MEM_RELEASE));
+  unsigned char resident[3];
+  EXPECT_EQ(mincore(base, 3 * kPage, resident), -1);
+  EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(PlatformPageTest, DecommitDropsContentsAndAccessUntilCommittedAgain) {

@@ -2,14 +2,13 @@
 // sink and a real collector: guard pages that cannot be given back, a
 // header naming no known Source, and a block that was allocated after the
 // collector's teardown.
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 
+#include "platform/errors.h"
 #include "platform/memory.h"
 #include "tracker/block_allocator.h"
 #include "tracker/collector.h"
@@ -36,9 +35,13 @@ std::string Quoted(const char* field, uint64_t value) {
   return std::string(field) + "=\"" + std::to_string(value) + "\"";
 }
 
-bool Mapped(void* address) {
-  unsigned char resident = 0;
-  return mincore(address, static_cast<size_t>(sysconf(_SC_PAGESIZE)), &resident) == 0;
+// Gives back pages that are still an allocation of their own; false (with
+// ERROR_INVALID_ADDRESS) once they were given back.
+bool StillAllocatedThenFreed(void* raw) {
+  SetLastError(ERROR_SUCCESS);
+  if (VirtualFree(raw, 0, MEM_RELEASE)) return true;
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+  return false;
 }
 
 class TrackerReleasePaths : public ::testing::Test {
@@ -73,8 +76,7 @@ TEST_F(TrackerReleasePaths, GuardPagesThatCannotBeFreedDumpEveryTime) {
     EXPECT_EQ(added[1], "1 allocations active, consuming 40 bytes\r\n");
     EXPECT_EQ(LiveHead, HeaderOf(kept)) << "the block left the list before its pages failed";
     EXPECT_EQ(LiveHead->Next, nullptr);
-    EXPECT_TRUE(Mapped(raw)) << "the failed release kept the pages";
-    EXPECT_TRUE(VirtualFree(raw, 0, MEM_RELEASE));
+    EXPECT_TRUE(StillAllocatedThenFreed(raw)) << "the failed release kept the pages";
   }
   Release(kept);
 }
@@ -114,8 +116,7 @@ TEST_P(TrackerUnknownSource, BreaksAndKeepsTheMemory) {
   EXPECT_EQ(TrackerEnvironment::CountContaining(environment.Messages(), "DebugBreak"),
             breaks + (c.breaks ? 1 : 0));
   EXPECT_TRUE(IsIdFree(id)) << "unlinked before the memory is given back";
-  EXPECT_EQ(Mapped(raw), !c.givenBack);
-  if (!c.givenBack) EXPECT_TRUE(VirtualFree(raw, 0, MEM_RELEASE));
+  EXPECT_EQ(StillAllocatedThenFreed(raw), !c.givenBack);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, TrackerUnknownSource, ::testing::ValuesIn(kSources),
