@@ -14,6 +14,8 @@
 #include "platform/symbols.h"
 
 #include <cxxabi.h>
+#include <dwarf.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <link.h>
 #include <unistd.h>
@@ -343,6 +345,61 @@ void StoreSymbolName(PSYMBOL_INFO symbol, const char* rawName) {
   std::free(demangled);
 }
 
+// The call site (file and line in its caller) of an inlined subroutine.
+bool CallSiteOf(Dwarf_Die* inlined, Dwarf_Die* unit, const char** fileName, int* lineNumber) {
+  Dwarf_Attribute attribute;
+  Dwarf_Word file = 0;
+  Dwarf_Word line = 0;
+  Dwarf_Files* files = nullptr;
+  size_t fileCount = 0;
+  if (dwarf_formudata(dwarf_attr(inlined, DW_AT_call_file, &attribute), &file) != 0 ||
+      dwarf_formudata(dwarf_attr(inlined, DW_AT_call_line, &attribute), &line) != 0 ||
+      line == 0 || dwarf_getsrcfiles(unit, &files, &fileCount) != 0 || file >= fileCount) {
+    return false;
+  }
+  const char* name = dwarf_filesrc(files, file, nullptr, nullptr);
+  if (name == nullptr) return false;
+  *fileName = name;
+  *lineNumber = static_cast<int>(line);
+  return true;
+}
+
+// Where the function that SymFromAddr names calls the code that `address`
+// lies in, when that code was inlined into it (through any number of
+// inlined helpers): the call site of the outermost inlined subroutine
+// around the address. False for an address in the function's own code,
+// where the line table's answer stands.
+bool OutermostInlineCall(Dwfl_Module* module, DWORD64 address, const char** fileName,
+                         int* lineNumber) {
+  Dwarf_Addr bias = 0;
+  Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
+  if (unit == nullptr) return false;
+  // The scopes around the address, innermost first. Past an inlined
+  // subroutine they continue with the scopes of its abstract definition,
+  // not with the code it was inlined into, so the chain of callers is read
+  // from the tree around the innermost inlined subroutine instead.
+  Dwarf_Die* scopes = nullptr;
+  const int count = dwarf_getscopes(unit, address - bias, &scopes);
+  int innermost = 0;
+  while (innermost < count && dwarf_tag(&scopes[innermost]) != DW_TAG_inlined_subroutine) {
+    ++innermost;
+  }
+  bool found = false;
+  Dwarf_Die* chain = nullptr;
+  const int depth = innermost < count ? dwarf_getscopes_die(&scopes[innermost], &chain) : 0;
+  // The chain runs from that subroutine out to the unit; the first inlined
+  // subroutine met from the outside is the one inlined into the function.
+  for (int i = depth - 1; i >= 0 && !found; --i) {
+    if (dwarf_tag(&chain[i]) == DW_TAG_inlined_subroutine) {
+      found = CallSiteOf(&chain[i], unit, fileName, lineNumber);
+      break;
+    }
+  }
+  std::free(chain);
+  std::free(scopes);
+  return found;
+}
+
 void StoreFileName(const char* fileName) {
   size_t length = std::strlen(fileName);
   if (length > kFileNameCapacity - 1) length = kFileNameCapacity - 1;
@@ -472,6 +529,9 @@ PLATFORM_API BOOL SymGetLineFromAddr64(HANDLE process, DWORD64 address, PDWORD d
   if (fileName == nullptr || lineNumber <= 0 || lineAddress > address) {
     return Fail(ERROR_NOT_FOUND);
   }
+  // Code inlined into the function is named by the place of its call, so
+  // that file and line belong to the function SymFromAddr names.
+  OutermostInlineCall(module, address, &fileName, &lineNumber);
   StoreFileName(fileName);
   line->LineNumber = static_cast<DWORD>(lineNumber);
   line->FileName = gFileName;

@@ -11,7 +11,11 @@
 // included; demangled when SYMOPT_UNDNAME is set) into the caller's
 // SYMBOL_INFO (SizeOfStruct 88, MaxNameLen the room behind Name), cut to
 // MaxNameLen - 1 characters. SymGetLineFromAddr64 gives the source file and
-// line from the DWARF line table; FileName points into storage the handler
+// line from the DWARF line table; for code that the compiler inlined into the
+// function SymFromAddr names, chosen: the file and line of the outermost
+// inlined call in that function, so that function, file and line name one
+// place (the line table alone would name the inlined helper's own source,
+// which every caller of the helper shares). FileName points into storage the handler
 // keeps until the next lookup or SymCleanup. An address in no module, or in
 // a module without the needed information, fails with ERROR_MOD_NOT_FOUND or
 // ERROR_NOT_FOUND. The search path (';'-separated directories; srv*

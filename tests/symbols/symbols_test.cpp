@@ -641,3 +641,62 @@ TEST(SymbolsOptions, StartAtZeroAndSetReturnsTheNewOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line of `source` that holds `marker`, counted from 1; 0 when none does.
+unsigned LineWith(const std::string& source, const std::string& marker) {
+  FILE* file = std::fopen(source.c_str(), "r");
+  if (file == nullptr) return 0;
+  char text[4096];
+  unsigned number = 0, found = 0;
+  while (found == 0 && std::fgets(text, sizeof text, file) != nullptr) {
+    ++number;
+    if (std::strstr(text, marker.c_str()) != nullptr) found = number;
+  }
+  std::fclose(file);
+  return found;
+}
+
+struct InlinedCase {
+  const char* entry;
+  const char* marker;
+};
+
+// An address in code that the compiler inlined into a function is named by
+// that function, and its file and line are those of the inlined call in the
+// function: two functions inlining one helper get two different lines, not
+// the helper's line they share, also when the helper was inlined into
+// another helper first.
+TEST(SymbolsInlined, FileAndLineBelongToTheFunctionTheCodeWasInlinedInto) {
+  void* module = dlopen(FixturePath("symbols_inlined.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  ASSERT_TRUE(SymInitialize(Self(), nullptr, TRUE)) << GetLastError();
+  SymSetOptions(SYMOPT_UNDNAME);
+  const InlinedCase cases[] = {{"SymbolsInlinedFirstSite", "SYMBOLS_INLINED_FIRST_LINE"},
+                               {"SymbolsInlinedSecondSite", "SYMBOLS_INLINED_SECOND_LINE"},
+                               {"SymbolsInlinedNestedSite", "SYMBOLS_INLINED_NESTED_LINE"}};
+  for (const InlinedCase& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto site = reinterpret_cast<void* (*)(int)>(dlsym(module, c.entry));
+    ASSERT_NE(site, nullptr);
+    const uint64_t address = AddressOf(site(1));
+    SymbolRecord symbol(kNameRoom);
+    ASSERT_TRUE(SymFromAddr(Self(), address, nullptr, symbol.info())) << GetLastError();
+    EXPECT_STREQ(symbol.info()->Name, c.entry);
+    IMAGEHLP_LINE64 line = EmptyLine();
+    ASSERT_TRUE(SymGetLineFromAddr64(Self(), address, nullptr, &line)) << GetLastError();
+    EXPECT_STREQ(line.FileName, SYMBOLS_INLINED_SOURCE);
+    EXPECT_EQ(line.LineNumber, LineWith(SYMBOLS_INLINED_SOURCE, c.marker));
+    // The fixture really inlines: the line table alone names the helper's
+    // line, which both functions share.
+    const SourceLine inner =
+        Addr2Line(FixturePath("symbols_inlined.so"), address - ModuleBaseOf(address), true);
+    EXPECT_EQ(inner.line, LineWith(SYMBOLS_INLINED_SOURCE, "SYMBOLS_INLINED_HELPER_LINE"));
+  }
+  SymCleanup(Self());
+  SymSetOptions(0);
+  dlclose(module);
+}
+
+}  // namespace
