@@ -3,6 +3,12 @@
 // the sample monitor.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -359,5 +365,63 @@ TEST_F(ToolsSpoolerHostTest, UpgradeOutcomeIsSaidInWords) {
     EXPECT_TRUE(Has(result, replaced ? "output text \"1.1\"" : "output text \"1.0\""))
         << result.Output;
   }
+}
+
+// On a terminal the host prompts with line editing: the Up key brings the
+// last line back, and the history outlives the run.
+TEST_F(ToolsSpoolerHostTest, PromptOnATerminalEditsLinesAndKeepsHistory) {
+  const std::string home = box_ / "home";
+  std::filesystem::create_directories(home);
+  int terminal = -1;
+  pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (const auto& [name, value] : box_.Env()) setenv(name.c_str(), value.c_str(), 1);
+    setenv("HOME", home.c_str(), 1);
+    setenv("TERM", "xterm", 1);
+    execl(kHost.c_str(), kHost.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Reads what the host writes until `text` has appeared `times` times (or
+  // time runs out).
+  std::string screen;
+  auto readUntil = [&](const std::string& text, int times = 1) {
+    auto count = [&] {
+      int found = 0;
+      for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count() < times && std::chrono::steady_clock::now() < end) {
+      pollfd ready{terminal, POLLIN, 0};
+      if (poll(&ready, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t got = read(terminal, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      screen.append(buffer, static_cast<size_t>(got));
+    }
+    return count() >= times;
+  };
+  auto type = [&](const std::string& keys) {
+    ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(terminal, keys.data(), keys.size()));
+  };
+  ASSERT_TRUE(readUntil("spooler> ")) << screen;
+  type("echo typed once\r");
+  ASSERT_TRUE(readUntil("spooler> ", 2)) << screen;
+  type("\x1b[A\r");  // Up, then Enter: the same line again
+  // The line is shown as typed and again as recalled, and answered twice.
+  EXPECT_TRUE(readUntil("spooler> ", 3)) << screen;
+  EXPECT_TRUE(readUntil("\ntyped once\r\n", 2)) << screen;
+  type("quit\r");
+  readUntil("commands, 0 failed");
+  EXPECT_NE(std::string::npos, screen.find("3 commands, 0 failed")) << screen;
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  close(terminal);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+  EXPECT_NE(std::string::npos,
+            ReadAll(home + "/.local/state/portshim-host-history").find("typed"));
 }
 }  // namespace
