@@ -95,6 +95,15 @@ int CtlMain(int argc, char** argv) {
   try {
     app.parse(argc - 1, argv + 1);
   } catch (const CLI::ParseError& error) {
+    const std::vector<std::string> left = app.remaining();
+    if (error.get_exit_code() != 0 && !left.empty()) {
+      std::fprintf(stderr,
+                   "spooler_host ctl: unknown command \"%s\" (the commands: ports, addport, "
+                   "deleteport, exists, version, upgrade)\nRun with --help for more "
+                   "information.\n",
+                   left.front().c_str());
+      return kCtlExitUsage;
+    }
     const int status = app.exit(error);  // help and version on stdout, errors on stderr
     return status == 0 ? 0 : kCtlExitUsage;
   }

@@ -1,0 +1,393 @@
+#include "cups_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace cups_test {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sanitizer builds start slowly; the limits are generous, and a test that
+// works is never slowed by them.
+constexpr int kStartLimitMs = 30 * 1000;
+constexpr int kStopLimitMs = 30 * 1000;
+
+std::string TempBase() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
+}
+
+// A temporary file for captured output; removed by the caller.
+std::string CaptureFile() {
+  std::string pattern = TempBase() + "/portshim-cups-out-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const Environment& env) {
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
+int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
+}  // namespace
+
+std::string HostPath() { return std::string(PORTSHIM_BIN_DIR) + "/spooler_host"; }
+std::string BackendPath() { return std::string(PORTSHIM_BIN_DIR) + "/cups/portshim"; }
+std::string MonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/KVMONIMP.DLL"; }
+std::string UpgradeMonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/upgrade/KVMONIMP.DLL"; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string PatternBytes(size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  uint32_t state = seed * 2654435761u + 1;
+  for (char& byte : bytes) {
+    state = state * 1664525u + 1013904223u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+TempTree::TempTree() {
+  std::string pattern = TempBase() + "/portshim-cups-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return;
+  chmod(pattern.c_str(), 0755);
+  root_ = pattern;
+}
+
+TempTree::~TempTree() {
+  std::error_code ignored;
+  if (!root_.empty()) fs::remove_all(root_, ignored);
+}
+
+std::string TempTree::Dir(const std::string& name, unsigned mode) const {
+  const std::string path = Path(name);
+  std::error_code ignored;
+  fs::create_directories(path, ignored);
+  chmod(path.c_str(), mode);
+  return path;
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv, const Environment& env,
+              const std::string& input) {
+  RunResult result;
+  const std::string out = CaptureFile();
+  const std::string err = CaptureFile();
+  const std::string in = CaptureFile();
+  WriteAll(in, input);
+  pid_t child = fork();
+  if (child == 0) {
+    int inFd = open(in.c_str(), O_RDONLY);
+    int outFd = open(out.c_str(), O_WRONLY | O_TRUNC);
+    int errFd = open(err.c_str(), O_WRONLY | O_TRUNC);
+    if (inFd < 0 || outFd < 0 || errFd < 0) _exit(127);
+    dup2(inFd, 0);
+    dup2(outFd, 1);
+    dup2(errFd, 2);
+    ExecChild(argv, env);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child) result.Status = StatusOf(status);
+  result.Out = ReadAll(out);
+  result.Err = ReadAll(err);
+  unlink(out.c_str());
+  unlink(err.c_str());
+  unlink(in.c_str());
+  return result;
+}
+
+Child::~Child() {
+  if (pid_ > 0) Stop(SIGKILL, kStopLimitMs);
+}
+
+bool Child::Start(const std::vector<std::string>& argv, const Environment& env,
+                  const std::string& logPath, int stdinFd) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
+    if (log < 0 || in < 0) _exit(127);
+    dup2(in, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    ExecChild(argv, env);
+  }
+  pid_ = child;
+  status_ = -1;
+  return true;
+}
+
+bool Child::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t done = waitpid(pid_, &status, WNOHANG);
+  if (done == pid_) {
+    status_ = StatusOf(status);
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int Child::Wait(int limitMs) {
+  WaitFor([this] { return !Running(); }, limitMs, 10);
+  return pid_ > 0 ? -1 : status_;
+}
+
+int Child::Stop(int signal, int limitMs) {
+  if (!Running()) return status_;
+  kill(pid_, signal);
+  if (Wait(limitMs) != -1 || pid_ <= 0) return status_;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  status_ = -1;
+  return -1;
+}
+
+bool SocketAnswers(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool answers = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  close(fd);
+  return answers;
+}
+
+ServiceRun::ServiceRun(const TempTree& tree, const std::string& name)
+    : tree_(tree), name_(name) {
+  tree_.Dir(name_);
+  socket_ = tree_.Path(name_ + "/spooler.sock");
+  log_ = tree_.Path(name_ + "/serve.log");
+}
+
+ServiceRun::~ServiceRun() {
+  if (child_.Running()) child_.Stop(SIGTERM, kStopLimitMs);
+}
+
+Environment ServiceRun::Env() const {
+  return {{"PLATFORM_REGISTRY_DIR", tree_.Path(name_ + "/reg")},
+          {"TMPDIR", tree_.Dir(name_ + "/tmp")},
+          {"PLATFORM_DEBUGGER_SIMULATE", "0"}};
+}
+
+bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment& env) {
+  std::vector<std::string> argv = {HostPath(), "serve", "--socket", socket_, "--workdir",
+                                   tree_.Path(name_ + "/work")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  Environment all = Env();
+  all.insert(all.end(), env.begin(), env.end());
+  if (!child_.Start(argv, all, log_)) return false;
+  return WaitFor([this] { return !child_.Running() || SocketAnswers(socket_); }, kStartLimitMs) &&
+         child_.Running();
+}
+
+int ServiceRun::Stop() { return child_.Stop(SIGTERM, kStopLimitMs); }
+
+RunResult ServiceRun::Ctl(const std::vector<std::string>& words) const {
+  std::vector<std::string> argv = {HostPath(), "ctl", "--socket", socket_};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunProgram(argv, Env());
+}
+
+std::string ServiceRun::AddPort(const std::string& port) {
+  std::string safe;
+  for (char c : port) safe.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  const std::string dir = tree_.Dir(name_ + "/jobs-" + safe);
+  RunResult added = Ctl({"addport", port, dir});
+  return added.Status == 0 ? dir : "";
+}
+
+std::vector<std::string> JobFiles(const std::string& dir, unsigned jobId) {
+  std::vector<std::string> files;
+  const std::string prefix = "job-" + std::to_string(jobId) + "-";
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+PrivateCupsd::PrivateCupsd(const TempTree& tree) : tree_(tree) {}
+
+PrivateCupsd::~PrivateCupsd() { Stop(); }
+
+bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
+  root_ = tree_.Dir("cups");
+  for (const char* sub : {"root", "spool", "cache", "state", "log"}) tree_.Dir(std::string("cups/") + sub);
+  tree_.Dir("cups/tmp", 01777);
+  const std::string serverBin = tree_.Dir("cups/serverbin");
+  const std::string backends = tree_.Dir("cups/serverbin/backend");
+  std::error_code failure;
+  // The real ServerBin's programs (cups-exec runs every backend) beside
+  // our backend; only backend/ is a directory of our own.
+  for (const auto& entry : fs::directory_iterator(PORTSHIM_CUPS_SERVERBIN_DIR, failure)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "backend") {
+      fs::create_symlink(entry.path(), serverBin + "/" + name, failure);
+      continue;
+    }
+    for (const auto& backend : fs::directory_iterator(entry.path(), failure)) {
+      fs::create_symlink(backend.path(), backends + "/" + backend.path().filename().string(),
+                         failure);
+    }
+  }
+  // cupsd runs a backend only when root owns it and nobody else may write it.
+  const std::string installed = backends + "/portshim";
+  fs::copy_file(BackendPath(), installed, fs::copy_options::overwrite_existing, failure);
+  if (failure || chmod(installed.c_str(), 0755) != 0 || chown(installed.c_str(), 0, 0) != 0) {
+    problem_ = "cannot install the backend into " + backends;
+    return false;
+  }
+  socket_ = root_ + "/cups.sock";
+  WriteAll(root_ + "/cupsd.conf",
+           "LogLevel debug\n"
+           "Listen " + socket_ + "\n"
+           "JobRetryInterval 1\n"
+           "JobRetryLimit 1000\n"
+           "Browsing No\n"
+           "WebInterface No\n"
+           "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+  WriteAll(root_ + "/cups-files.conf",
+           "ServerRoot " + root_ + "/root\n"
+           "RequestRoot " + root_ + "/spool\n"
+           "CacheDir " + root_ + "/cache\n"
+           "StateDir " + root_ + "/state\n"
+           "TempDir " + root_ + "/tmp\n"
+           "ServerBin " + serverBin + "\n"
+           "DataDir " PORTSHIM_CUPS_DATADIR "\n"
+           "AccessLog " + root_ + "/log/access_log\n"
+           "ErrorLog " + root_ + "/log/error_log\n"
+           "PageLog " + root_ + "/log/page_log\n"
+           "Printcap " + root_ + "/printcap\n"
+           "SetEnv PORTSHIM_SOCKET " + serviceSocket + "\n"
+           "SystemGroup root\n"
+           "User lp\n"
+           "Group lp\n");
+  return true;
+}
+
+bool PrivateCupsd::Start(const std::string& serviceSocket) {
+  if (!Prepare(serviceSocket)) return false;
+  if (!child_.Start({"cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"},
+                    {}, root_ + "/cupsd.out")) {
+    problem_ = "cannot start cupsd";
+    return false;
+  }
+  if (!WaitFor([this] { return !child_.Running() || SocketAnswers(socket_); }, kStartLimitMs) ||
+      !child_.Running()) {
+    problem_ = "cupsd did not start: " + ReadAll(root_ + "/cupsd.out") + ErrorLog();
+    return false;
+  }
+  return true;
+}
+
+void PrivateCupsd::Stop() {
+  if (child_.Running()) child_.Stop(SIGTERM, kStopLimitMs);
+}
+
+RunResult PrivateCupsd::Client(const std::vector<std::string>& argv) const {
+  return RunProgram(argv, ClientEnv());
+}
+
+bool PrivateCupsd::AddRawQueue(const std::string& queue, const std::string& uri,
+                               std::string& output) const {
+  RunResult added = Client({"lpadmin", "-p", queue, "-v", uri, "-E", "-m", "raw"});
+  output = added.Both();
+  return added.Status == 0;
+}
+
+unsigned PrivateCupsd::Print(const std::string& queue, const std::string& file,
+                             std::string& output) const {
+  RunResult printed = Client({"lp", "-d", queue, file});
+  output = printed.Both();
+  const std::string marker = "request id is " + queue + "-";
+  size_t at = printed.Out.find(marker);
+  if (printed.Status != 0 || at == std::string::npos) return 0;
+  return static_cast<unsigned>(std::strtoul(printed.Out.c_str() + at + marker.size(), nullptr, 10));
+}
+
+std::vector<unsigned> PrivateCupsd::Completed(const std::string& queue) const {
+  RunResult listed = Client({"lpstat", "-W", "completed", "-o", queue});
+  std::vector<unsigned> ids;
+  std::istringstream lines(listed.Out);
+  std::string line;
+  const std::string prefix = queue + "-";
+  while (std::getline(lines, line)) {
+    if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    ids.push_back(static_cast<unsigned>(std::strtoul(line.c_str() + prefix.size(), nullptr, 10)));
+  }
+  return ids;
+}
+
+bool PrivateCupsd::WaitCompleted(const std::string& queue, const std::vector<unsigned>& ids,
+                                 int limitMs) const {
+  return WaitFor(
+      [&] {
+        std::vector<unsigned> done = Completed(queue);
+        for (unsigned id : ids) {
+          if (std::find(done.begin(), done.end(), id) == done.end()) return false;
+        }
+        return true;
+      },
+      limitMs, 100);
+}
+
+bool PrivateCupsd::HasDeviceDaemon() const {
+  std::error_code ignored;
+  return fs::exists(std::string(PORTSHIM_CUPS_SERVERBIN_DIR) + "/daemon/cups-deviced", ignored);
+}
+
+}  // namespace cups_test

@@ -1,0 +1,155 @@
+// Helpers of the spooler service and CUPS tests: a temporary tree that
+// other users may traverse (cupsd runs the backend as lp), programs run as
+// children with their output captured, the spooler service in a sandbox of
+// its own (registry store, work directory, socket, log), and a private
+// cupsd in the foreground with its own directories, a Unix-socket Listen
+// and a ServerBin whose backend/ holds a root-owned copy of our backend.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cups_test {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+std::string HostPath();          // bin/spooler_host
+std::string BackendPath();       // bin/cups/portshim
+std::string MonitorPath();       // bin/KVMONIMP.DLL, version 1.0
+std::string UpgradeMonitorPath();  // bin/upgrade/KVMONIMP.DLL, version 1.1
+
+std::string ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::string& bytes);
+// Bytes that differ from job to job, so that a mixed-up job shows.
+std::string PatternBytes(size_t size, unsigned seed);
+
+// Polls `done` every `stepMs` until it holds or `limitMs` passed.
+bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs = 20);
+
+bool IsRoot();
+
+// A fresh directory, mode 0755 so that lp and nobody can reach what the
+// tests put inside for them; removed with its contents.
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+  bool Ready() const { return !root_.empty(); }
+  const std::string& Root() const { return root_; }
+  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  // A subdirectory (created with its parents), then given `mode`.
+  std::string Dir(const std::string& name, unsigned mode = 0755) const;
+
+ private:
+  std::string root_;
+};
+
+struct RunResult {
+  int Status = -1;  // the exit status; -1 when it did not exit normally
+  std::string Out;
+  std::string Err;
+  std::string Both() const { return "stdout:\n" + Out + "stderr:\n" + Err; }
+};
+
+// Runs argv (argv[0] looked for in PATH when it has no '/') with `env`
+// added, `input` as standard input, and waits for it.
+RunResult RunProgram(const std::vector<std::string>& argv, const Environment& env = {},
+              const std::string& input = "");
+
+// A program running in the background, its stdout and stderr in one file.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool Start(const std::vector<std::string>& argv, const Environment& env,
+             const std::string& logPath, int stdinFd = -1);
+  bool Running();
+  pid_t Pid() const { return pid_; }
+  // Sends `signal` and waits up to limitMs; the exit status, or -1 (a
+  // signal ended it, or it did not end in time and was killed).
+  int Stop(int signal, int limitMs);
+  // Waits for it to end by itself.
+  int Wait(int limitMs);
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Whether a stream socket at `path` accepts a connection now.
+bool SocketAnswers(const std::string& path);
+
+// The spooler service in a sandbox below `tree`: socket svc/spooler.sock,
+// registry store reg/, work directory work/, log serve.log.
+class ServiceRun {
+ public:
+  explicit ServiceRun(const TempTree& tree, const std::string& name = "svc");
+  ~ServiceRun();
+  // Starts `spooler_host serve` with `extra` options and waits for its socket.
+  bool Start(const std::vector<std::string>& extra = {}, const Environment& env = {});
+  // SIGTERM; the exit status.
+  int Stop();
+  bool Running() { return child_.Running(); }
+  pid_t Pid() const { return child_.Pid(); }
+  const std::string& Socket() const { return socket_; }
+  std::string Log() const { return ReadAll(log_); }
+  Environment Env() const;  // the registry store of this sandbox
+  // `spooler_host ctl --socket ... words...`
+  RunResult Ctl(const std::vector<std::string>& words) const;
+  // Adds a port writing job files to a new directory below the tree;
+  // returns the directory, or "" when the service refused.
+  std::string AddPort(const std::string& port);
+
+ private:
+  const TempTree& tree_;
+  std::string name_;
+  std::string socket_;
+  std::string log_;
+  Child child_;
+};
+
+// The job files that the sample monitor wrote for one job id in `dir`.
+std::vector<std::string> JobFiles(const std::string& dir, unsigned jobId);
+
+// A private cupsd below `tree` (cups/...), listening on a Unix socket, with
+// SetEnv PORTSHIM_SOCKET naming the service's socket.
+class PrivateCupsd {
+ public:
+  explicit PrivateCupsd(const TempTree& tree);
+  ~PrivateCupsd();
+  // False with a reason in Problem() when it cannot start.
+  bool Start(const std::string& serviceSocket);
+  void Stop();
+  const std::string& Problem() const { return problem_; }
+  Environment ClientEnv() const { return {{"CUPS_SERVER", socket_}}; }
+  RunResult Client(const std::vector<std::string>& argv) const;
+  // lpadmin -p queue -v uri -E -m raw
+  bool AddRawQueue(const std::string& queue, const std::string& uri, std::string& output) const;
+  // lp -d queue file: the job id, or 0 with `output` telling why.
+  unsigned Print(const std::string& queue, const std::string& file, std::string& output) const;
+  // The ids `lpstat -W completed` lists for `queue`.
+  std::vector<unsigned> Completed(const std::string& queue) const;
+  bool WaitCompleted(const std::string& queue, const std::vector<unsigned>& ids, int limitMs) const;
+  std::string ErrorLog() const { return ReadAll(root_ + "/log/error_log"); }
+  // The backend as cupsd runs it, from this cupsd's ServerBin.
+  std::string InstalledBackend() const { return root_ + "/serverbin/backend/portshim"; }
+  bool HasDeviceDaemon() const;
+
+ private:
+  bool Prepare(const std::string& serviceSocket);
+  const TempTree& tree_;
+  std::string root_;
+  std::string socket_;
+  std::string problem_;
+  Child child_;
+};
+
+}  // namespace cups_test

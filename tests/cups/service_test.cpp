@@ -1,0 +1,688 @@
+// The spooler service as a program: spooler_host serve in a sandbox of its
+// own with the real shim and sample monitor, driven by spooler_host ctl, by
+// raw frames on its socket, and by the CUPS backend run as cupsd runs it.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "cups/cups_support.h"
+#include "platform/debugger.h"
+#include "service_client.h"
+#include "wire_protocol.h"
+
+using namespace cups_test;
+using spooler_wire::Answer;
+using spooler_wire::Kind;
+using spooler_wire::Outcome;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kTrackerKey[] = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
+
+// One raw connection to the service.
+class Connection {
+ public:
+  explicit Connection(const std::string& socket) {
+    fd_ = spooler_wire::ConnectToService(socket, error_);
+  }
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Connected() const { return fd_ >= 0; }
+  const std::string& Error() const { return error_; }
+  bool Send(Kind kind, const std::string& payload = "") {
+    return spooler_wire::WriteFrame(fd_, kind, payload);
+  }
+  bool SendRaw(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  bool Read(Answer& answer, int limitMs = 30000) {
+    return spooler_wire::ReadAnswer(fd_, answer, error_, limitMs);
+  }
+  // Whether the service has answered something by now.
+  bool HasAnswerWithin(int ms) {
+    pollfd entry{fd_, POLLIN, 0};
+    return poll(&entry, 1, ms) > 0;
+  }
+  bool StartDocument(const std::string& port, unsigned jobId) {
+    spooler_wire::DocumentStart start;
+    start.Port = port;
+    start.Printer = "test printer";
+    start.Title = "document " + std::to_string(jobId);
+    start.User = "tester";
+    start.JobId = jobId;
+    return Send(Kind::StartDocument, spooler_wire::EncodeDocumentStart(start));
+  }
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+std::string Header(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(magic >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(version >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(kind >> (8 * i)));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(length >> (8 * i)));
+  return bytes;
+}
+
+std::string Frame(Kind kind, const std::string& payload) {
+  return Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion,
+                static_cast<uint16_t>(kind), static_cast<uint32_t>(payload.size())) +
+         payload;
+}
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The backend as cupsd runs it: the device URI in DEVICE_URI, the job's
+// arguments, the service's socket in PORTSHIM_SOCKET.
+RunResult Backend(const std::string& socket, const std::string& uri,
+                  const std::vector<std::string>& args, const std::string& input = "") {
+  std::vector<std::string> argv = {BackendPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {{"DEVICE_URI", uri}, {"PORTSHIM_SOCKET", socket}}, input);
+}
+
+std::vector<std::string> JobArgs(unsigned jobId, const std::string& file = "",
+                                 const std::string& copies = "1") {
+  std::vector<std::string> args = {std::to_string(jobId), "tester", "title", copies, ""};
+  if (!file.empty()) args.push_back(file);
+  return args;
+}
+
+std::string OnlyJobFile(const std::string& dir, unsigned jobId) {
+  std::vector<std::string> files = JobFiles(dir, jobId);
+  return files.size() == 1 ? files[0] : "";
+}
+
+class CupsService : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tree_.Ready()); }
+  TempTree tree_;
+};
+
+TEST_F(CupsService, CtlAdministersPortsAndSaysWhatHappened) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = tree_.Dir("jobs");
+  struct Step {
+    std::vector<std::string> Words;
+    int Status;
+    const char* Said;  // in stdout for success, in stderr otherwise
+  };
+  const Step steps[] = {
+      {{"version"}, 0, "monitor version 1.0.0.0 (file "},
+      {{"addport", "P1", jobs}, 0, "added: port P1, directory "},
+      {{"addport", "P1", jobs}, 1, "failed: 183 ERROR_ALREADY_EXISTS"},
+      {{"addport", "Bad|Name", jobs}, 1, "malformed request: addport needs a name without '|'"},
+      {{"exists", "P1"}, 0, "port P1 exists"},
+      {{"exists", "p1"}, 0, "port p1 exists"},
+      {{"exists", "Nope"}, 1, "port Nope does not exist"},
+      {{"ports"}, 0, "Job files in " },
+      {{"deleteport", "P1"}, 0, "deleted: port P1"},
+      {{"exists", "P1"}, 1, "port P1 does not exist"},
+      {{"deleteport", "P1"}, 1, "failed: 1796 ERROR_UNKNOWN_PORT"},
+      {{"ports"}, 0, "no ports"},
+  };
+  for (const Step& step : steps) {
+    RunResult result = service.Ctl(step.Words);
+    std::string words;
+    for (const std::string& word : step.Words) words += word + " ";
+    EXPECT_EQ(result.Status, step.Status) << words << result.Both();
+    const std::string& said = step.Status == 0 || step.Words[0] == "exists" ? result.Out : result.Err;
+    EXPECT_TRUE(Has(said, step.Said)) << words << result.Both();
+  }
+  EXPECT_TRUE(Has(service.Ctl({"version"}).Out, "the monitor reports \"1.0\""));
+  // One log line per request, with the outcome in the same words.
+  const std::string log = service.Log();
+  EXPECT_TRUE(Has(log, "): addport P1: added: port P1")) << log;
+  EXPECT_TRUE(Has(log, "): addport P1: failed: 183 ERROR_ALREADY_EXISTS")) << log;
+  EXPECT_TRUE(Has(log, "): exists Nope: port Nope does not exist")) << log;
+  EXPECT_TRUE(Has(log, "): ports level 2: 0 port(s)")) << log;
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+}
+
+TEST_F(CupsService, UpgradeTellsReplacedNotNewerAndMissingApart) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  struct Case {
+    std::string File;
+    int Status;
+    std::string Said;
+  };
+  const Case cases[] = {
+      {tree_.Path("missing/KVMONIMP.DLL"), 1,
+       "not replaced: the offered file has no version (missing, unreadable"},
+      {MonitorPath(), 1, "not replaced: the offered file is not newer (1.0.0.0, running 1.0.0.0)"},
+      {UpgradeMonitorPath(), 0, "replaced: 1.0.0.0 -> 1.1.0.0"},
+      {UpgradeMonitorPath(), 1, "not replaced: the offered file is not newer (1.1.0.0, running 1.1.0.0)"},
+      {MonitorPath(), 1, "not replaced: the offered file is not newer (1.0.0.0, running 1.1.0.0)"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = service.Ctl({"upgrade", c.File});
+    EXPECT_EQ(result.Status, c.Status) << c.File << "\n" << result.Both();
+    EXPECT_TRUE(Has(c.Status == 0 ? result.Out : result.Err, c.Said)) << c.File << "\n"
+                                                                       << result.Both();
+    EXPECT_TRUE(Has(service.Log(), "): upgrade " + c.File + ": " + c.Said)) << service.Log();
+  }
+  RunResult version = service.Ctl({"version"});
+  EXPECT_TRUE(Has(version.Out, "monitor version 1.1.0.0")) << version.Both();
+  EXPECT_TRUE(Has(version.Out, "the monitor reports \"1.1\"")) << version.Both();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(CupsService, CommandsFollowTheHabitsOfCommandLinePrograms) {
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    bool OnStdout;
+    std::string Said;
+  };
+  const std::string socket = tree_.Path("nobody-listens.sock");
+  const Case cases[] = {
+      {{"ctl", "--help"}, 0, true, "Exit status:"},
+      {{"ctl", "--version"}, 0, true, "spooler_host ctl 1."},
+      {{"ctl", "--socket", socket}, 2, false, "subcommand"},
+      {{"ctl", "--socket", socket, "frobnicate"}, 2, false, "frobnicate"},
+      {{"ctl", "--socket", socket, "addport", "OnlyName"}, 2, false, "DIR"},
+      {{"ctl", "--socket", socket, "version"}, 3, false, "cannot connect to " + socket},
+      {{"serve", "--help"}, 0, true, "Exit status:"},
+      {{"serve", "--version"}, 0, true, "spooler_host serve 1."},
+      {{"serve"}, 2, false, "--socket"},
+      {{"serve", "--socket", socket, "--document-wait", "0"}, 2, false, "document-wait"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {HostPath()};
+    argv.insert(argv.end(), c.Args.begin(), c.Args.end());
+    RunResult result = RunProgram(argv);
+    std::string words;
+    for (const std::string& word : c.Args) words += word + " ";
+    EXPECT_EQ(result.Status, c.Status) << words << result.Both();
+    EXPECT_TRUE(Has(c.OnStdout ? result.Out : result.Err, c.Said)) << words << result.Both();
+    if (c.Status != 0) {
+      EXPECT_TRUE(result.Out.empty()) << words << result.Both();
+    }
+  }
+  RunResult help = RunProgram({BackendPath(), "--help"});
+  EXPECT_EQ(help.Status, 0);
+  EXPECT_TRUE(Has(help.Out, "Exit status")) << help.Both();
+}
+
+// Runs ctl as user nobody (group `group`, which may reach the socket).
+RunResult CtlAsNobody(const ServiceRun& service, const std::string& group,
+                      const std::vector<std::string>& words) {
+  std::vector<std::string> argv = {"runuser", "-u", "nobody", "-g", group, "--", HostPath(),
+                                   "ctl", "--socket", service.Socket()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return RunProgram(argv);
+}
+
+TEST_F(CupsService, PeerWithoutTheRightMayPrintAndListButNotReplaceOrAddPorts) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root: runs ctl as user nobody through runuser";
+  if (RunProgram({"runuser", "-u", "nobody", "--", "test", "-x", HostPath()}).Status != 0) {
+    GTEST_SKIP() << "user nobody cannot run " << HostPath()
+                 << " (a directory on its path is closed to others)";
+  }
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start({"--socket-group", "lp"})) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+
+  RunResult upgrade = CtlAsNobody(service, "lp", {"upgrade", UpgradeMonitorPath()});
+  EXPECT_EQ(upgrade.Status, 1) << upgrade.Both();
+  EXPECT_TRUE(Has(upgrade.Err, "refused: access denied")) << upgrade.Both();
+  EXPECT_TRUE(Has(service.Log(), "nobody (uid 65534): upgrade " + UpgradeMonitorPath() +
+                                     ": refused: access denied"))
+      << service.Log();
+  RunResult add = CtlAsNobody(service, "lp", {"addport", "P2", jobs});
+  EXPECT_EQ(add.Status, 1) << add.Both();
+  EXPECT_TRUE(Has(add.Err, "refused: access denied")) << add.Both();
+  RunResult list = CtlAsNobody(service, "lp", {"ports"});
+  EXPECT_EQ(list.Status, 0) << list.Both();
+  EXPECT_TRUE(Has(list.Out, "P1")) << list.Both();
+  EXPECT_FALSE(Has(list.Out, "P2")) << list.Both();
+  // Nothing was replaced: the running monitor is still 1.0.
+  EXPECT_TRUE(Has(service.Ctl({"version"}).Out, "monitor version 1.0.0.0"));
+
+  // Printing needs no right beyond reaching the socket.
+  RunResult printed = RunProgram({"runuser", "-u", "nobody", "-g", "lp", "--", BackendPath(), "5",
+                           "nobody", "t", "1", ""},
+                          {{"DEVICE_URI", "portshim:/P1"}, {"PORTSHIM_SOCKET", service.Socket()}},
+                          "from nobody");
+  EXPECT_EQ(printed.Status, 0) << printed.Both();
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 5)), "from nobody");
+  // A user outside the socket's group cannot connect at all.
+  RunResult outside = CtlAsNobody(service, "nogroup", {"version"});
+  EXPECT_EQ(outside.Status, 3) << outside.Both();
+  EXPECT_TRUE(Has(outside.Err, "Permission denied")) << outside.Both();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(CupsService, SocketIsOwnerOnlyStaleOnesAreReplacedLiveOnesAndFilesRefused) {
+  ServiceRun first(tree_, "first");
+  ASSERT_TRUE(first.Start()) << first.Log();
+  struct stat info {};
+  ASSERT_EQ(stat(first.Socket().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // A second service on the same socket gives up while the first lives.
+  const std::vector<std::string> again = {HostPath(), "serve", "--socket", first.Socket()};
+  RunResult second = RunProgram(again, first.Env());
+  EXPECT_EQ(second.Status, 1) << second.Both();
+  EXPECT_TRUE(Has(second.Err, "another service is listening on " + first.Socket()))
+      << second.Both();
+  EXPECT_TRUE(SocketAnswers(first.Socket()));
+  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_FALSE(fs::exists(first.Socket()));
+
+  // A socket file left by a dead service is replaced.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, first.Socket().c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  ServiceRun third(tree_, "first");
+  ASSERT_TRUE(third.Start()) << third.Log();
+  EXPECT_TRUE(Has(third.Log(), "replaced a stale socket")) << third.Log();
+  EXPECT_EQ(third.Stop(), 0);
+
+  // A file that is no socket is left alone.
+  WriteAll(first.Socket(), "not a socket");
+  RunResult fourth = RunProgram(again, first.Env());
+  EXPECT_EQ(fourth.Status, 1) << fourth.Both();
+  EXPECT_TRUE(Has(fourth.Err, "exists and is not a socket; it is left alone")) << fourth.Both();
+  EXPECT_EQ(ReadAll(first.Socket()), "not a socket");
+
+  if (IsRoot()) {
+    ServiceRun grouped(tree_, "grouped");
+    ASSERT_TRUE(grouped.Start({"--socket-group", "lp"})) << grouped.Log();
+    ASSERT_EQ(stat(grouped.Socket().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0660u);
+    group* lp = getgrnam("lp");
+    ASSERT_NE(lp, nullptr);
+    EXPECT_EQ(info.st_gid, lp->gr_gid);
+    EXPECT_EQ(grouped.Stop(), 0);
+  }
+  RunResult unknownGroup = RunProgram({HostPath(), "serve", "--socket", tree_.Path("other.sock"),
+                                       "--socket-group", "no-such-group-here"},
+                                      first.Env());
+  EXPECT_EQ(unknownGroup.Status, 1) << unknownGroup.Both();
+  EXPECT_TRUE(Has(unknownGroup.Err, "no group named \"no-such-group-here\"")) << unknownGroup.Both();
+}
+
+TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocumentGoesOn) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  Connection document(service.Socket());
+  ASSERT_TRUE(document.Connected()) << document.Error();
+  ASSERT_TRUE(document.StartDocument("P1", 7));
+  Answer ready;
+  ASSERT_TRUE(document.Read(ready)) << document.Error();
+  ASSERT_EQ(ready.Result, Outcome::Ok) << ready.Message;
+  ASSERT_TRUE(document.Send(Kind::Data, "first half, "));
+
+  spooler_wire::PayloadWriter cut;
+  cut.U32(100);  // a text of 100 bytes, with 3 to follow
+  const std::string truncated = cut.Bytes() + "abc";
+  spooler_wire::PayloadWriter level;
+  level.U32(7);
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Answered;
+  };
+  const Case cases[] = {
+      {"bad magic", Header(0x12345678, 1, 5, 0), "malformed request: not a frame of this protocol"},
+      {"other version", Header(spooler_wire::kMagic, 2, 5, 0), "protocol version 2"},
+      {"unknown kind", Header(spooler_wire::kMagic, 1, 99, 0), "unknown message kind 99"},
+      {"oversized", Header(spooler_wire::kMagic, 1, 2, spooler_wire::kMaxRequestPayload + 1),
+       "oversized request: addport of 65537 bytes (at most 65536)"},
+      {"truncated text", Frame(Kind::AddPort, truncated), "malformed request: addport needs"},
+      {"payload left over", Frame(Kind::Version, "x"), "malformed request: version takes nothing"},
+      {"data first", Frame(Kind::Data, "stray"), "cannot begin a conversation"},
+      {"answer first", Frame(Kind::Answer, ""), "cannot begin a conversation"},
+      {"start without port", Frame(Kind::StartDocument, spooler_wire::EncodeDocumentStart({})),
+       "the start of a document needs a port name"},
+      {"level 7", Frame(Kind::ListPorts, level.Bytes()), "ports level must be 1 or 2"},
+  };
+  for (const Case& c : cases) {
+    Connection bad(service.Socket());
+    ASSERT_TRUE(bad.Connected()) << c.Name;
+    ASSERT_TRUE(bad.SendRaw(c.Bytes)) << c.Name;
+    Answer answer;
+    ASSERT_TRUE(bad.Read(answer)) << c.Name << ": " << bad.Error();
+    EXPECT_EQ(answer.Result, Outcome::BadRequest) << c.Name << ": " << answer.Message;
+    EXPECT_TRUE(Has(answer.Message, c.Answered)) << c.Name << ": " << answer.Message;
+    EXPECT_TRUE(Has(service.Log(), c.Answered)) << c.Name << "\n" << service.Log();
+  }
+  {
+    // A request cut off inside its payload: nobody to answer, but logged.
+    Connection cutOff(service.Socket());
+    ASSERT_TRUE(cutOff.SendRaw(Header(spooler_wire::kMagic, 1, 6, 10) + "12345"));
+  }
+  EXPECT_TRUE(WaitFor([&] { return Has(service.Log(), "the connection failed inside a request"); },
+                      10000))
+      << service.Log();
+
+  // The document on its own connection was not disturbed.
+  ASSERT_TRUE(document.Send(Kind::Data, "second half"));
+  ASSERT_TRUE(document.Send(Kind::EndDocument));
+  Answer done;
+  ASSERT_TRUE(document.Read(done)) << document.Error();
+  EXPECT_EQ(done.Result, Outcome::Ok) << done.Message;
+  EXPECT_EQ(done.Bytes, 23u);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 7)), "first half, second half");
+  EXPECT_EQ(service.Ctl({"version"}).Status, 0);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+// Runs `ctl upgrade` on a thread of its own.
+class BackgroundUpgrade {
+ public:
+  BackgroundUpgrade(const ServiceRun& service, const std::string& file)
+      : thread_([this, &service, file] {
+          result_ = service.Ctl({"upgrade", file});
+          done_ = true;
+        }) {}
+  ~BackgroundUpgrade() { thread_.join(); }
+  bool Done() const { return done_; }
+  RunResult Result() {
+    WaitFor([this] { return done_.load(); }, 60000);
+    return result_;
+  }
+
+ private:
+  RunResult result_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitForIt) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs1 = service.AddPort("P1");
+  const std::string jobs2 = service.AddPort("P2");
+  ASSERT_FALSE(jobs1.empty());
+  ASSERT_FALSE(jobs2.empty());
+
+  Connection first(service.Socket());
+  ASSERT_TRUE(first.StartDocument("P1", 1));
+  Answer answer;
+  ASSERT_TRUE(first.Read(answer));
+  ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  ASSERT_TRUE(first.Send(Kind::Data, "begun before, "));
+
+  BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(upgrade.Done()) << "the replacement did not wait for the document in progress";
+
+  Connection second(service.Socket());
+  ASSERT_TRUE(second.StartDocument("P2", 2));
+  EXPECT_FALSE(second.HasAnswerWithin(500)) << "a new document started while a replacement waits";
+
+  ASSERT_TRUE(first.Send(Kind::Data, "ended before the replacement"));
+  ASSERT_TRUE(first.Send(Kind::EndDocument));
+  ASSERT_TRUE(first.Read(answer));
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+
+  RunResult replaced = upgrade.Result();
+  EXPECT_EQ(replaced.Status, 0) << replaced.Both();
+  EXPECT_TRUE(Has(replaced.Out, "replaced: 1.0.0.0 -> 1.1.0.0")) << replaced.Both();
+  ASSERT_TRUE(second.Read(answer));
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  ASSERT_TRUE(second.Send(Kind::Data, "after"));
+  ASSERT_TRUE(second.Send(Kind::EndDocument));
+  ASSERT_TRUE(second.Read(answer));
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+
+  // Each document was written whole by one monitor: the old one, the new one.
+  const std::string firstFile = OnlyJobFile(jobs1, 1);
+  const std::string secondFile = OnlyJobFile(jobs2, 2);
+  EXPECT_TRUE(Has(firstFile, "-v1.0.prn")) << firstFile;
+  EXPECT_TRUE(Has(secondFile, "-v1.1.prn")) << secondFile;
+  EXPECT_EQ(ReadAll(firstFile), "begun before, ended before the replacement");
+  EXPECT_EQ(ReadAll(secondFile), "after");
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start({"--document-wait", "1", "--replacement-wait", "2"})) << service.Log();
+  const std::string jobs1 = service.AddPort("P1");
+  const std::string jobs2 = service.AddPort("P2");
+  ASSERT_FALSE(jobs1.empty());
+  ASSERT_FALSE(jobs2.empty());
+  Connection holder(service.Socket());
+  ASSERT_TRUE(holder.StartDocument("P1", 1));
+  Answer answer;
+  ASSERT_TRUE(holder.Read(answer));
+  ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+
+  // The port is busy: the backend hears "retry" after the document wait.
+  RunResult busy = Backend(service.Socket(), "portshim:/P1", JobArgs(2), "later");
+  EXPECT_EQ(busy.Status, 6) << busy.Both();
+  EXPECT_TRUE(Has(busy.Err, "ERROR: retry later: waited too long for the port")) << busy.Both();
+
+  {
+    BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A document asked for behind the waiting replacement gives up after
+    // its own wait, before the replacement does.
+    Connection waiting(service.Socket());
+    ASSERT_TRUE(waiting.StartDocument("P2", 3));
+    ASSERT_TRUE(waiting.Read(answer, 10000));
+    EXPECT_EQ(answer.Result, Outcome::Retry) << answer.Message;
+    EXPECT_TRUE(Has(answer.Message, "waited too long for a replacement of the monitor"))
+        << answer.Message;
+    RunResult gaveUp = upgrade.Result();
+    EXPECT_EQ(gaveUp.Status, 4) << gaveUp.Both();
+    EXPECT_TRUE(Has(gaveUp.Err, "retry later: documents were still in progress after 2 seconds"))
+        << gaveUp.Both();
+  }
+  // With the replacement given up, documents go again at once.
+  RunResult printed = Backend(service.Socket(), "portshim:/P2", JobArgs(4), "goes");
+  EXPECT_EQ(printed.Status, 0) << printed.Both();
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs2, 4)), "goes");
+
+  ASSERT_TRUE(holder.Send(Kind::Data, "held"));
+  ASSERT_TRUE(holder.Send(Kind::EndDocument));
+  ASSERT_TRUE(holder.Read(answer));
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs1, 1)), "held");
+  EXPECT_TRUE(JobFiles(jobs1, 2).empty());
+  EXPECT_TRUE(JobFiles(jobs2, 3).empty());
+  EXPECT_TRUE(Has(service.Ctl({"version"}).Out, "monitor version 1.0.0.0"));
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+std::vector<std::string> SinkMessages(const std::string& path) {
+  std::vector<std::string> messages;
+  std::istringstream lines(ReadAll(path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::string decoded(line.size() + 1, '\0');
+    decoded.resize(DebugSinkDecodeLine(line.data(), line.size(), decoded.data(), decoded.size()));
+    messages.push_back(decoded);
+  }
+  return messages;
+}
+
+class CupsServiceStop : public CupsService, public testing::WithParamInterface<int> {};
+
+TEST_P(CupsServiceStop, ClosesEveryHandleUnloadsTheShimAndTheTrackerReportsCleanly) {
+  ServiceRun service(tree_);
+  const std::string reports = tree_.Dir("reports");
+  const std::string sink = tree_.Path("debug-sink");
+  std::vector<std::string> reg = {HostPath(), "reg", "set", kTrackerKey};
+  auto set = [&](const std::vector<std::string>& words) {
+    std::vector<std::string> argv = reg;
+    argv.insert(argv.end(), words.begin(), words.end());
+    return RunProgram(argv, service.Env()).Status;
+  };
+  ASSERT_EQ(set({"TrackMemoryLogLocation", "sz", reports}), 0);
+  ASSERT_EQ(set({"TrackMemoryAllocation", "dword", "1"}), 0);
+  ASSERT_TRUE(service.Start({}, {{"PLATFORM_DEBUG_SINK", sink}})) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  // A port handle stays open across the documents and the replacement.
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(1), "one").Status, 0);
+  EXPECT_EQ(service.Ctl({"upgrade", UpgradeMonitorPath()}).Status, 0);
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(2), "two").Status, 0);
+
+  ASSERT_TRUE(service.Running());
+  kill(service.Pid(), GetParam());
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+  const std::string log = service.Log();
+  EXPECT_TRUE(Has(log, std::string("stopping on ") + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM")))
+      << log;
+  EXPECT_TRUE(Has(log, "closed 1 port handle(s)")) << log;
+  EXPECT_TRUE(Has(log, "spooler: shutting the monitor down")) << log;
+  EXPECT_TRUE(Has(log, "stopped: the monitor was shut down and the shim unloaded")) << log;
+  EXPECT_FALSE(fs::exists(service.Socket()));
+
+  bool clean = false;
+  bool leaked = false;
+  for (const std::string& message : SinkMessages(sink)) {
+    clean = clean || Has(message, "********** Clean System **********");
+    leaked = leaked || Has(message, "Memory was leaked");
+  }
+  EXPECT_TRUE(clean) << ReadAll(sink);
+  EXPECT_FALSE(leaked) << ReadAll(sink);
+  std::error_code ignored;
+  EXPECT_TRUE(fs::is_empty(reports, ignored)) << "report files were written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CupsServiceStop, testing::Values(SIGTERM, SIGINT),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return info.param == SIGINT ? std::string("Sigint")
+                                                       : std::string("Sigterm");
+                         });
+
+TEST_F(CupsService, BackendAsCupsdRunsIt) {
+  ServiceRun service(tree_);
+  const std::string socket = service.Socket();
+  // No service yet: a job is retried later, discovery lists nothing.
+  RunResult unreachable = Backend(socket, "portshim:/P1", JobArgs(1), "x");
+  EXPECT_EQ(unreachable.Status, 6) << unreachable.Both();
+  EXPECT_TRUE(Has(unreachable.Err, "ERROR: the spooler service is not reachable"))
+      << unreachable.Both();
+  RunResult none = RunProgram({BackendPath()}, {{"PORTSHIM_SOCKET", socket}});
+  EXPECT_EQ(none.Status, 0) << none.Both();
+  EXPECT_TRUE(none.Out.empty()) << none.Both();
+
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  const std::string spaced = service.AddPort("My Port");
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_FALSE(spaced.empty());
+  RunResult listed = RunProgram({BackendPath()}, {{"PORTSHIM_SOCKET", socket}});
+  EXPECT_EQ(listed.Status, 0) << listed.Both();
+  EXPECT_TRUE(Has(listed.Out, "direct portshim:/P1 \"Unknown\" \"P1 (Job files in " + jobs +
+                                  ")\" \"\" \"\"\n"))
+      << listed.Out;
+  EXPECT_TRUE(Has(listed.Out, "direct portshim:/My%20Port \"Unknown\" \"My Port (Job files in "))
+      << listed.Out;
+
+  struct Refused {
+    const char* Uri;
+    const char* Said;
+  };
+  const Refused refused[] = {
+      {"other:/P1", "is not of the form portshim:/<port name>"},
+      {"portshim://host/P1", "is not of the form portshim:/<port name>"},
+      {"portshim:/", "is not of the form portshim:/<port name>"},
+      {"portshim:/a/b", "is not of the form portshim:/<port name>"},
+      {"portshim:/Nope", "ERROR: the monitor has no port \"Nope\""},
+  };
+  for (const Refused& r : refused) {
+    RunResult result = Backend(socket, r.Uri, JobArgs(9), "never");
+    EXPECT_EQ(result.Status, 1) << r.Uri << "\n" << result.Both();
+    EXPECT_TRUE(Has(result.Err, r.Said)) << r.Uri << "\n" << result.Both();
+  }
+  RunResult usage = Backend(socket, "portshim:/P1", {"1", "2", "3"});
+  EXPECT_EQ(usage.Status, 1);
+  EXPECT_TRUE(Has(usage.Err, "Usage:")) << usage.Both();
+
+  const std::string binary = PatternBytes(300000, 3);
+  EXPECT_EQ(Backend(socket, "portshim:/My%20Port", JobArgs(10), binary).Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(spaced, 10)), binary);
+  const std::string file = tree_.Path("document.txt");
+  WriteAll(file, "twice\n");
+  RunResult copies = Backend(socket, "portshim:/P1", JobArgs(11, file, "2"));
+  EXPECT_EQ(copies.Status, 0) << copies.Both();
+  EXPECT_TRUE(Has(copies.Err, "INFO: 12 bytes written")) << copies.Both();
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 11)), "twice\ntwice\n");
+  const std::string empty = tree_.Path("empty");
+  WriteAll(empty, "");
+  RunResult nothing = Backend(socket, "portshim:/P1", JobArgs(12, empty));
+  EXPECT_EQ(nothing.Status, 0) << nothing.Both();
+  const std::string emptyJob = OnlyJobFile(jobs, 12);
+  ASSERT_FALSE(emptyJob.empty());
+  EXPECT_EQ(fs::file_size(emptyJob), 0u);
+  RunResult missing = Backend(socket, "portshim:/P1", JobArgs(13, tree_.Path("no-such-file")));
+  EXPECT_EQ(missing.Status, 1) << missing.Both();
+  EXPECT_TRUE(JobFiles(jobs, 13).empty());
+  EXPECT_TRUE(Has(service.Log(), "job 10 \"title\" of tester from ")) << service.Log();
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  Child backend;
+  const std::string log = tree_.Path("backend.log");
+  ASSERT_TRUE(backend.Start({BackendPath(), "21", "tester", "cancelled", "1", ""},
+                            {{"DEVICE_URI", "portshim:/P1"}, {"PORTSHIM_SOCKET", service.Socket()}},
+                            log, pipeFds[0]));
+  close(pipeFds[0]);
+  const std::string sent = PatternBytes(5000, 21);
+  ASSERT_EQ(write(pipeFds[1], sent.data(), sent.size()), ssize_t(sent.size()));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string file = OnlyJobFile(jobs, 21);
+        std::error_code ignored;
+        return !file.empty() && fs::file_size(file, ignored) == sent.size();
+      },
+      20000))
+      << ReadAll(log) << service.Log();
+  // cupsd cancels a job with SIGTERM; the input stays open.
+  EXPECT_EQ(backend.Stop(SIGTERM, 20000), 0) << ReadAll(log);
+  close(pipeFds[1]);
+  EXPECT_TRUE(Has(ReadAll(log), "INFO: cancelled: the document was ended after 5000 bytes written"))
+      << ReadAll(log);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 21)), sent);
+  EXPECT_TRUE(Has(service.Log(), "cancelled: the document was ended after 5000 bytes written"))
+      << service.Log();
+  // The port is free again.
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(22), "next").Status, 0);
+  EXPECT_EQ(service.Stop(), 0);
+}
+
+}  // namespace
