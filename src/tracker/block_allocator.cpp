@@ -54,22 +54,35 @@ Placement Place(void* raw, uint32_t source, uintptr_t end, uint64_t size, bool g
   return Placement{raw, source, user - slack, size, slack, guarded, clear};
 }
 
+// memset through the run-time library even for a constant length: the
+// string instruction the compiler puts inline for one takes longer to start
+// than the library's vector stores take to fill a few hundred bytes.
+void Fill(void* target, int byte, std::size_t length) {
+  __asm__("" : "+r"(length));
+  std::memset(target, byte, length);
+}
+
 // Writes every field the strategies own, guard fills included, and takes a
 // fresh id. ArrayForm and Owner are the entry points' to write.
 BlockHeader* WriteHeader(const Placement& place) {
   auto* header = reinterpret_cast<BlockHeader*>(place.user - kBlockHeaderSize);
   auto* user = reinterpret_cast<uint8_t*>(place.user);
+  // Chosen here: ids come from one atomic increment, so allocations racing
+  // outside the live-list lock still get distinct, consecutive ids. It is
+  // taken before the fills: a locked instruction waits for every store
+  // before it, and the fills are hundreds of bytes of them.
+  const uint32_t id = LastId.fetch_add(1, std::memory_order_relaxed) + 1;
   if (place.clear) {
     // What a zero-filled block shows: the header's unwritten bytes (its
     // padding, and the head guard when no fill covers it) and the user
     // data. The guard fills and the unused bytes around the block are
     // not worth clearing first.
     if (place.guarded) {
-      std::memset(header, 0, offsetof(BlockHeader, HeadGuard));
-      std::memset(user, 0, place.size);
+      Fill(header, 0, offsetof(BlockHeader, HeadGuard));
+      Fill(user, 0, place.size);
     } else {
       // Header and user data are adjacent: one pass clears both.
-      std::memset(header, 0, kBlockHeaderSize + place.size);
+      Fill(header, 0, kBlockHeaderSize + place.size);
     }
   }
   header->RawBlock = place.raw;
@@ -77,16 +90,14 @@ BlockHeader* WriteHeader(const Placement& place) {
   if (place.guarded) {
     header->TailGuardSize = kGuardSize + place.slack;
     header->TailGuard = user + place.size;
-    std::memset(header->TailGuard, kGuardByte, header->TailGuardSize);
-    std::memset(header->HeadGuard, kGuardByte, kGuardSize);
+    Fill(header->TailGuard, kGuardByte, header->TailGuardSize);
+    Fill(header->HeadGuard, kGuardByte, kGuardSize);
   } else {
     header->TailGuard = nullptr;
     header->TailGuardSize = 0;
   }
   header->Signature = kHeaderSignature;
-  // Chosen here: ids come from one atomic increment, so allocations racing
-  // outside the live-list lock still get distinct, consecutive ids.
-  header->Id = LastId.fetch_add(1, std::memory_order_relaxed) + 1;
+  header->Id = id;
   header->UserData = user;
   header->Size = place.size;
   header->ReleasedAfterTeardown = 0;
