@@ -12,14 +12,18 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "pair_loop.h"
+#include "platform/sync.h"
 #include "tracker/entry_points.h"
 #include "tracker/tracker_settings.h"
 
@@ -70,6 +74,56 @@ void GuardPageRelease(void* block) {
   if (block == nullptr) return;
   const auto address = reinterpret_cast<uintptr_t>(block) & ~(Page() - 1);
   munmap(reinterpret_cast<void*>(address), 2 * Page());
+}
+
+// ---- what one locked list allows ----
+
+// The cost of what every tracked pair must do whatever else it saves: take
+// and leave a critical section twice (append, unlink) and take one id
+// with an atomic increment. Nanoseconds per pair, one thread.
+double LockedFloor() {
+  CRITICAL_SECTION section;
+  InitializeCriticalSectionAndSpinCount(&section, 32);
+  std::atomic<uint32_t> id{0};
+  constexpr int kPairs = 2000000;
+  double best = 1e9;
+  for (int round = 0; round < pair_bench::kRepeats; ++round) {
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kPairs; ++i) {
+      id.fetch_add(1, std::memory_order_relaxed);
+      EnterCriticalSection(&section);
+      LeaveCriticalSection(&section);
+      EnterCriticalSection(&section);
+      LeaveCriticalSection(&section);
+    }
+    const auto end = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::nano>(end - begin).count() / kPairs);
+  }
+  DeleteCriticalSection(&section);
+  return best;
+}
+
+// The time for a cache line written by one thread to reach another that
+// writes it next: half the round trip of two threads taking turns on one
+// word. When threads alternate on the live list, every taking of its lock
+// moves at least the line of the lock and the list's ends.
+double LineTransfer() {
+  alignas(64) std::atomic<uint32_t> turn{0};
+  constexpr uint32_t kTrips = 100000;
+  std::thread other([&] {
+    for (uint32_t i = 0; i < kTrips; ++i) {
+      while (turn.load(std::memory_order_acquire) != 2 * i + 1) __builtin_ia32_pause();
+      turn.store(2 * i + 2, std::memory_order_release);
+    }
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kTrips; ++i) {
+    turn.store(2 * i + 1, std::memory_order_release);
+    while (turn.load(std::memory_order_acquire) != 2 * i + 2) __builtin_ia32_pause();
+  }
+  const auto end = std::chrono::steady_clock::now();
+  other.join();
+  return std::chrono::duration<double, std::nano>(end - begin).count() / kTrips / 2;
 }
 
 // ---- the sanitizer side ----
@@ -198,5 +252,19 @@ int main(int argc, char** argv) {
        2.0);
   Goal("mode 1, 8 threads against 1 thread (pairs per second)",
        modes[0].Results[1]->PairsPerSecond / modes[0].Results[0]->PairsPerSecond, 2.0);
+
+  // The limits of one locked list in allocation order, measured here.
+  const double floor = LockedFloor();
+  const double transfer = LineTransfer();
+  const double listBound = 1e9 / (2 * transfer);
+  std::printf("\nLimits of one live list under one lock, with one atomic id counter:\n");
+  std::printf("  two lock takings and one id per pair, alone:     %8.1f ns; glibc's pair %.1f ns:\n"
+              "    mode 1 can reach at most %.3fx glibc's speed\n",
+              floor, glibc.Results[0]->NanosecondsPerPair,
+              glibc.Results[0]->NanosecondsPerPair / (floor + glibc.Results[0]->NanosecondsPerPair));
+  std::printf("  cache line from one thread to the next:           %8.1f ns; with two list-lock\n"
+              "    takings per pair that move it, all threads together reach at most %.3f Mpairs/s,\n"
+              "    %.2fx of mode 1 on one thread\n",
+              transfer, listBound / 1e6, listBound / modes[0].Results[0]->PairsPerSecond);
   return 0;
 }
