@@ -6,7 +6,7 @@
 # Imported targets for the rest of the tree:
 #   PortShim::dw        libdw and libelf (call-site symbols)
 #   nlohmann_json::nlohmann_json, CLI11::CLI11, PortShim::edit (line editing)
-#   Cups::Cups          libcups, and PORTSHIM_CUPS_SERVERBIN from cups-config
+#   Cups::Cups          libcups, and PORTSHIM_CUPS_SERVERBIN_DIR from cups-config
 # With PORTSHIM_TESTS: GTest::gtest, GTest::gtest_main, GTest::gmock and the
 # programs the tests run; with PORTSHIM_BENCH: benchmark::benchmark.
 #
@@ -57,7 +57,7 @@ portshim_require(CUPS_FOUND "libcups (cups/cups.h and libcups.so)" libcups2-dev)
 find_program(PORTSHIM_CUPS_CONFIG cups-config)
 portshim_require(PORTSHIM_CUPS_CONFIG "cups-config" libcups2-dev)
 execute_process(COMMAND ${PORTSHIM_CUPS_CONFIG} --serverbin
-  OUTPUT_VARIABLE PORTSHIM_CUPS_SERVERBIN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  OUTPUT_VARIABLE PORTSHIM_CUPS_SERVERBIN_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 if(PORTSHIM_TESTS)
   find_package(GTest QUIET)

@@ -26,8 +26,8 @@ set(PORTSHIM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/portshim)
 # backend/) when the prefix is /usr: the default is that directory relative
 # to /usr, so other prefixes stay inside themselves. An absolute value is
 # used as it is.
-if(PORTSHIM_CUPS_SERVERBIN MATCHES "^/usr/")
-  file(RELATIVE_PATH _portshim_serverbin /usr ${PORTSHIM_CUPS_SERVERBIN})
+if(PORTSHIM_CUPS_SERVERBIN_DIR MATCHES "^/usr/")
+  file(RELATIVE_PATH _portshim_serverbin /usr ${PORTSHIM_CUPS_SERVERBIN_DIR})
 else()
   set(_portshim_serverbin lib/cups)
 endif()
@@ -97,14 +97,19 @@ function(portshim_install)
     install(TARGETS sample_monitor_upgrade LIBRARY DESTINATION ${PORTSHIM_INSTALL_MODULEDIR}/upgrade)
   endif()
 
-  if(TARGET cups_backend)
-    _portshim_runpath(backend_runpath ${PORTSHIM_CUPS_BACKEND_DIR})
-    set_target_properties(cups_backend PROPERTIES INSTALL_RPATH "${backend_runpath}")
-    # cupsd runs a backend only when root owns it and nobody else may write it.
-    install(TARGETS cups_backend RUNTIME DESTINATION ${PORTSHIM_CUPS_BACKEND_DIR}
-      PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                  WORLD_READ WORLD_EXECUTE)
-  endif()
+  # The backend is installed here, below the prefix, so that an install
+  # into another prefix (the tests') never writes to the system's CUPS
+  # directory.
+  foreach(backend cups_backend portshim_backend)
+    if(TARGET ${backend})
+      _portshim_runpath(backend_runpath ${PORTSHIM_CUPS_BACKEND_DIR})
+      set_target_properties(${backend} PROPERTIES INSTALL_RPATH "${backend_runpath}")
+      # cupsd runs a backend only when root owns it and nobody else may write it.
+      install(TARGETS ${backend} RUNTIME DESTINATION ${PORTSHIM_CUPS_BACKEND_DIR}
+        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                    WORLD_READ WORLD_EXECUTE)
+    endif()
+  endforeach()
 
   # Headers for monitor authors: the monitor interface (platform/spooler.h)
   # and the platform contracts it rests on, with the version header.
