@@ -400,14 +400,13 @@ DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* prepared) {
     // The new file will not load or start: the kept file goes back.
     outcome = RealModule == nullptr && loadError != ERROR_SUCCESS ? loadError : ERROR_DLL_INIT_FAILED;
     DWORD putBackError = PutPreviousBack(xcvRecord, runningPath, prepared->Kept.Path);
-    if (putBackError == ERROR_SUCCESS) {
-      prepared->Kept.Exists = false;  // it is the running file again
-    } else {
-      // The kept file is the only good copy now: it stays, and says where.
-      prepared->Kept.Exists = false;
+    if (putBackError != ERROR_SUCCESS) {
       ReportKeptFile(prepared->Kept.Path, runningPath, putBackError);
       outcome = putBackError;
     }
+    // Renamed back, the kept file is the running file again; not renamed
+    // back, it is the only good copy and stays where the message says.
+    prepared->Kept.Exists = false;
   }
   // The running file is known good here (the new monitor started, or the
   // old file is back or was never replaced), so its kept name can go.

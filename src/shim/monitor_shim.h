@@ -27,6 +27,18 @@ class MonitorShim {
   virtual ~MonitorShim();
   static void operator delete(void* block);
 
+  // Replaces the real monitor by the file at newPath when that is newer
+  // (live_upgrade.cpp). Always ERROR_SUCCESS; the last error tells the
+  // outcome: 0 replaced; unchanged when nothing is to be replaced (the
+  // offered file is not newer, has no version, or is no regular file while
+  // the running one has a version); ERROR_BUSY when calls inside the real
+  // monitor did not leave within kDrainTimeoutMs (nothing replaced);
+  // ERROR_NOT_SUPPORTED when asked from inside a forwarded call, or when
+  // the offered file is a FIFO or device; ERROR_PATH_NOT_FOUND when the
+  // running path could not be taken whole; the error of the open, staging,
+  // keeping aside or install that failed (nothing replaced); the load's or
+  // ERROR_DLL_INIT_FAILED when the new file would not start and the old one
+  // was put back; the put-back's error when even that failed.
   virtual DWORD Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord);
   virtual MONITOR2* Initialise(MONITORINIT* init, HANDLE* realHandleOut);
 

@@ -747,6 +747,10 @@ TEST_F(UpgradeTest, DescriptorsAndMemoryStayFlatOverManyReplacementsWithDocument
   EXPECT_LT(residentAfter, residentBefore + 64u * 1048576u);
 #endif
   EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+  // The last monitor gives its part back too: the ports' closes, then its
+  // shutdown as the spooler calls it.
+  for (HANDLE port : ports) EXPECT_TRUE(Table->pfnClosePort(port));
+  Table->pfnShutdown(Monitor);
 }
 
 // An upgrade through an Xcv handle that was re-opened after an earlier
