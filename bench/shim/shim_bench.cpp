@@ -1,21 +1,34 @@
-// Cost of pfnWritePort of 64 bytes through the shim's monitor table, next
-// to the same call made directly on the real monitor's own table in the
-// same run: on one thread, on four threads with a port handle each, and on
-// four threads sharing one handle. After the run a summary gives each
-// case's shim cost as a multiple of the direct cost.
+// What the shim adds to a monitor call, as ratios measured in one run
+// against the same work done directly on a minimal real monitor's table:
 //
-// The real monitor is the minimal one built beside this program, so the
-// direct call is little more than an indirect call and the multiple shows
-// what the shim adds: the handle check, the shared side of the upgrade
-// gate and the look-up of the record's entry under the list lock.
-#include <benchmark/benchmark.h>
-
+//   1. pfnWritePort through the shim against the direct call, one thread;
+//   2. with 1, 100, 1,000 and 10,000 open handles: writes round-robin over
+//      all of them, the first call on each fresh handle, and closes in
+//      oldest-first order, each against its cost at one handle (flat means
+//      the lists cost nothing that grows with the handles);
+//   3. 1, 8 and 16 threads, each on a handle of its own and all on one
+//      shared handle: the shim's scaling as a share of the direct call's;
+//   4. re-opening 10,000 stale handles after a replacement, from 8 threads
+//      against one thread.
+//   5. a replacement through the "UpgradePrintMonitor" request with 1,000
+//      open handles while 8 threads write: how long the writers were held
+//      off, the longest single call, and real opens per handle.
+//
+// Each figure is the median of five trials; direct and shim trials
+// alternate, so load from elsewhere on the machine falls on both alike.
+// Cases 1 to 3 and 5 use the real libportshim.so, loaded as the spooler
+// loads it. Case 4 drives the shim's own objects linked into this program,
+// so that it can unload and reload the real monitor without a file copy.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -25,32 +38,21 @@
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/strings.h"
+#include "shim/forwarded_operations.h"
+#include "shim/monitor_shim.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr DWORD kWriteBytes = 64;
-constexpr int kMaxThreads = 4;
+constexpr int kTrials = 5;
 const char16_t kShimFile[] = u"libportshim.so";
 const char16_t kMonitorFile[] = u"libbench_shim_monitor.so";
 
-enum class Path { Direct, Shim };
-enum class Sharing { Own, Shared };
-
-// One table and its ports: a handle per thread and one handle for all.
-struct Side {
-  HMODULE Module = nullptr;
-  MONITOR2* Table = nullptr;
-  HANDLE Monitor = nullptr;
-  HANDLE Ports[kMaxThreads] = {};
-  HANDLE SharedPort = nullptr;
-};
-
-Side gDirect;
-Side gShim;
 std::u16string gMonitorPath;
+std::u16string gDirectory;
 
-// The spooler's registry callback as far as the shim uses it: PM names the
-// minimal monitor by its full path; every other value is absent.
 LONG QueryValue(HKEYMONITOR, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData,
                 HANDLE) {
   if (pszValue == nullptr || WideCompare(pszValue, u"PM") != 0) return ERROR_FILE_NOT_FOUND;
@@ -72,18 +74,14 @@ MONITORREG gRegistry = [] {
   return reg;
 }();
 
-// The key handle is only passed back to QueryValue, which ignores it; it
-// must merely be non-null, as a spooler's would be.
 int gRegistryRootTarget = 0;
 
 MONITORINIT MakeInit() {
   MONITORINIT init{};
   init.cbSize = sizeof(MONITORINIT);
-  init.hSpooler = nullptr;
   init.hckRegistryRoot = &gRegistryRootTarget;
   init.pMonitorReg = &gRegistry;
   init.bLocal = TRUE;
-  init.pszServerName = nullptr;
   return init;
 }
 
@@ -93,13 +91,12 @@ std::string Narrow(const std::u16string& wide) {
   return text;
 }
 
-bool Fail(const char* what, const std::u16string& subject) {
+[[noreturn]] void Die(const char* what, const std::u16string& subject = u"") {
   std::fprintf(stderr, "bench_shim: %s %s (last error %u)\n", what, Narrow(subject).c_str(),
                static_cast<unsigned>(GetLastError()));
-  return false;
+  std::exit(1);
 }
 
-// This program's directory, where the build puts the shim and the monitor.
 std::u16string ProgramDirectory() {
   WCHAR path[4096];
   DWORD length = GetModuleFileNameW(nullptr, path, 4096);
@@ -109,59 +106,277 @@ std::u16string ProgramDirectory() {
   return slash == std::u16string::npos ? std::u16string() : text.substr(0, slash + 1);
 }
 
-bool LoadSide(Side& side, const std::u16string& path) {
-  side.Module = LoadLibraryW(path.c_str());
-  if (side.Module == nullptr) return Fail("cannot load", path);
-  auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
-      GetProcAddress(side.Module, "InitializePrintMonitor2"));
-  if (entry == nullptr) return Fail("no InitializePrintMonitor2 in", path);
-  MONITORINIT init = MakeInit();
-  side.Table = entry(&init, &side.Monitor);
-  if (side.Table == nullptr || side.Table->pfnWritePort == nullptr) {
-    return Fail("initialisation refused by", path);
-  }
-  return true;
+std::u16string Number(int n) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + n % 10));
+    n /= 10;
+  } while (n != 0);
+  return digits;
 }
 
-bool OpenPorts(Side& side, const char16_t* sideName) {
-  for (int i = 0; i < kMaxThreads; ++i) {
-    std::u16string name = std::u16string(u"Bench") + sideName + char16_t(u'0' + i);
-    if (!side.Table->pfnOpenPort(side.Monitor, name.data(), &side.Ports[i])) {
-      return Fail("cannot open port", name);
+// One monitor table and its monitor handle: the minimal monitor's own, or
+// the shim's.
+struct Side {
+  const char* Name = "";
+  HMODULE Module = nullptr;
+  MONITOR2* Table = nullptr;
+  HANDLE Monitor = nullptr;
+
+  HANDLE Open(int index) const {
+    std::u16string name = u"Bench" + Number(index);
+    HANDLE port = nullptr;
+    if (!Table->pfnOpenPort(Monitor, name.data(), &port)) Die("cannot open port", name);
+    return port;
+  }
+  void Write(HANDLE port) const {
+    BYTE buffer[kWriteBytes] = {};
+    DWORD written = 0;
+    if (Table->pfnWritePort(port, buffer, kWriteBytes, &written) != TRUE || written != kWriteBytes) {
+      Die("pfnWritePort failed or wrote short on", u"");
     }
   }
-  std::u16string shared = std::u16string(u"Bench") + sideName + u"Shared";
-  if (!side.Table->pfnOpenPort(side.Monitor, shared.data(), &side.SharedPort)) {
-    return Fail("cannot open port", shared);
+  void Close(HANDLE port) const {
+    if (!Table->pfnClosePort(port)) Die("pfnClosePort failed");
   }
-  return true;
+};
+
+Side gDirect;
+Side gShim;
+
+void LoadSide(Side& side, const char* name, const std::u16string& path) {
+  side.Name = name;
+  side.Module = LoadLibraryW(path.c_str());
+  if (side.Module == nullptr) Die("cannot load", path);
+  auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+      GetProcAddress(side.Module, "InitializePrintMonitor2"));
+  if (entry == nullptr) Die("no InitializePrintMonitor2 in", path);
+  MONITORINIT init = MakeInit();
+  side.Table = entry(&init, &side.Monitor);
+  if (side.Table == nullptr) Die("initialisation refused by", path);
 }
 
-// The shim is initialised after the direct side has loaded the same file,
-// so both use one mapping of the monitor and differ only by the shim.
-bool SetUp() {
-  std::u16string directory = ProgramDirectory();
-  if (directory.empty()) return Fail("cannot find the program's directory", u"");
-  gMonitorPath = directory + kMonitorFile;
-  return LoadSide(gDirect, gMonitorPath) && LoadSide(gShim, directory + kShimFile) &&
-         OpenPorts(gDirect, u"Direct") && OpenPorts(gShim, u"Shim");
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
-void ClosePorts(Side& side) {
-  if (side.Table == nullptr) return;
-  for (HANDLE& port : side.Ports) {
-    if (port != nullptr) side.Table->pfnClosePort(port);
-    port = nullptr;
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Nanoseconds per call of `body`, which makes `calls` calls.
+double NsPer(const std::function<void()>& body, double calls) {
+  Clock::time_point start = Clock::now();
+  body();
+  return Seconds(start) * 1e9 / calls;
+}
+
+// The median of kTrials alternating direct and shim trials of `trial`.
+struct Pair {
+  double Direct;
+  double Shim;
+  double Ratio() const { return Shim / Direct; }
+};
+
+Pair Alternate(const std::function<double(const Side&)>& trial) {
+  std::vector<double> direct, shim;
+  trial(gDirect);  // warm both paths up
+  trial(gShim);
+  for (int i = 0; i < kTrials; ++i) {
+    direct.push_back(trial(gDirect));
+    shim.push_back(trial(gShim));
   }
-  if (side.SharedPort != nullptr) side.Table->pfnClosePort(side.SharedPort);
-  side.SharedPort = nullptr;
+  return {Median(direct), Median(shim)};
 }
 
-// The shim goes first: its unload gives back its own reference to the
-// monitor, and the direct side's reference keeps the file mapped till last.
+// 1. One thread, one handle.
+void SingleThread() {
+  constexpr int kCalls = 20'000'000;
+  HANDLE ports[2] = {gDirect.Open(0), gShim.Open(0)};
+  Pair cost = Alternate([&](const Side& side) {
+    HANDLE port = &side == &gDirect ? ports[0] : ports[1];
+    auto write = side.Table->pfnWritePort;
+    BYTE buffer[kWriteBytes] = {};
+    DWORD written = 0;
+    return NsPer([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (write(port, buffer, kWriteBytes, &written) != TRUE) Die("pfnWritePort failed");
+      }
+    }, kCalls);
+  });
+  std::printf("1. pfnWritePort, one thread, one handle: shim %.2f ns, direct %.2f ns: %.2fx "
+              "(goal <= 2x)\n",
+              cost.Shim, cost.Direct, cost.Ratio());
+  gDirect.Close(ports[0]);
+  gShim.Close(ports[1]);
+}
+
+// 2. Costs against the number of open handles.
+void ManyHandles() {
+  const int counts[] = {1, 100, 1000, 10000};
+  std::printf("\n2. Against the number of open handles (per call; ratio to one handle, goal "
+              "within 10%%):\n");
+  std::printf("   %7s  %-28s %-28s %-28s\n", "handles", "round-robin write",
+              "first call on a fresh handle", "close, oldest first");
+  double base[3] = {0, 0, 0};
+  for (int count : counts) {
+    // Writes round-robin over `count` open handles.
+    std::vector<HANDLE> open[2];
+    for (int side = 0; side < 2; ++side) {
+      const Side& s = side == 0 ? gDirect : gShim;
+      for (int i = 0; i < count; ++i) open[side].push_back(s.Open(i));
+    }
+    constexpr int kWrites = 4'000'000;
+    Pair write = Alternate([&](const Side& side) {
+      const std::vector<HANDLE>& ports = open[&side == &gDirect ? 0 : 1];
+      return NsPer([&] {
+        size_t next = 0;
+        for (int i = 0; i < kWrites; ++i) {
+          side.Write(ports[next]);
+          if (++next == ports.size()) next = 0;
+        }
+      }, kWrites);
+    });
+    for (int side = 0; side < 2; ++side) {
+      for (HANDLE port : open[side]) (side == 0 ? gDirect : gShim).Close(port);
+    }
+    // The first call on each of `count` fresh handles, then their closes
+    // from the oldest, in rounds of at least 20,000 calls.
+    const int rounds = std::max(1, 20000 / count);
+    enum class Timed { FirstCall, Close };
+    auto firstAndClose = [&](const Side& side, Timed timed) {
+      double seconds = 0;
+      std::vector<HANDLE> ports(count);
+      for (int r = 0; r < rounds; ++r) {
+        for (int i = 0; i < count; ++i) ports[i] = side.Open(i);
+        Clock::time_point start = Clock::now();
+        for (HANDLE port : ports) side.Write(port);
+        if (timed == Timed::FirstCall) seconds += Seconds(start);
+        start = Clock::now();
+        for (HANDLE port : ports) side.Close(port);
+        if (timed == Timed::Close) seconds += Seconds(start);
+      }
+      return seconds * 1e9 / (double(rounds) * count);
+    };
+    Pair first = Alternate([&](const Side& side) { return firstAndClose(side, Timed::FirstCall); });
+    Pair close = Alternate([&](const Side& side) { return firstAndClose(side, Timed::Close); });
+    Pair figures[3] = {write, first, close};
+    char cells[3][64];
+    for (int k = 0; k < 3; ++k) {
+      if (count == counts[0]) base[k] = figures[k].Shim;
+      std::snprintf(cells[k], sizeof(cells[k]), "%7.1f ns %5.2fx (%4.1fx dir)",
+                    figures[k].Shim, figures[k].Shim / base[k], figures[k].Ratio());
+    }
+    std::printf("   %7d  %-28s %-28s %-28s\n", count, cells[0], cells[1], cells[2]);
+  }
+}
+
+// 3. Threads: throughput on T threads against one, for both paths.
+void Threads() {
+  const int threadCounts[] = {1, 8, 16};
+  constexpr int kCallsPerThread = 4'000'000;
+  std::printf("\n3. Threads (calls/s; scaling against one thread; shim's scaling as a share of "
+              "the direct call's, goal >= 90%%):\n");
+  for (bool shared : {false, true}) {
+    double base[2] = {0, 0};
+    for (int threads : threadCounts) {
+      std::vector<HANDLE> ports[2];
+      for (int side = 0; side < 2; ++side) {
+        const Side& s = side == 0 ? gDirect : gShim;
+        for (int t = 0; t < (shared ? 1 : threads); ++t) ports[side].push_back(s.Open(t));
+      }
+      Pair seconds = Alternate([&](const Side& side) {
+        const std::vector<HANDLE>& mine = ports[&side == &gDirect ? 0 : 1];
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+          pool.emplace_back([&, t] {
+            HANDLE port = mine[shared ? 0 : t];
+            ready.fetch_add(1);
+            while (!go.load(std::memory_order_acquire)) {
+            }
+            for (int i = 0; i < kCallsPerThread; ++i) side.Write(port);
+          });
+        }
+        while (ready.load() != threads) {
+        }
+        Clock::time_point start = Clock::now();
+        go.store(true, std::memory_order_release);
+        for (std::thread& t : pool) t.join();
+        return Seconds(start);
+      });
+      double rate[2] = {threads * double(kCallsPerThread) / seconds.Direct,
+                        threads * double(kCallsPerThread) / seconds.Shim};
+      if (threads == 1) {
+        base[0] = rate[0];
+        base[1] = rate[1];
+      }
+      double scaling[2] = {rate[0] / base[0], rate[1] / base[1]};
+      std::printf("   %-6s handle, %2d threads: direct %7.1f M/s (%5.2fx), shim %7.1f M/s "
+                  "(%5.2fx): %5.1f%% of the direct scaling\n",
+                  shared ? "shared" : "own", threads, rate[0] / 1e6, scaling[0], rate[1] / 1e6,
+                  scaling[1], 100.0 * scaling[1] / scaling[0]);
+      for (int side = 0; side < 2; ++side) {
+        for (HANDLE port : ports[side]) (side == 0 ? gDirect : gShim).Close(port);
+      }
+    }
+  }
+}
+
+// 4. Re-opening stale handles, through the shim's objects in this program.
+void Reopens() {
+  constexpr int kHandles = 10000;
+  constexpr int kThreads = 8;
+  portshim::MonitorShim* shim = portshim::CreateMonitorShim(gMonitorPath.c_str());
+  if (shim == nullptr) Die("cannot create a MonitorShim");
+  MONITORINIT init = MakeInit();
+  HANDLE real = nullptr;
+  if (shim->Initialise(&init, &real) == nullptr) Die("cannot initialise the MonitorShim");
+  std::vector<HANDLE> ports;
+  for (int i = 0; i < kHandles; ++i) {
+    std::u16string name = u"Stale" + Number(i);
+    HANDLE port = nullptr;
+    if (!portshim::ShimOpenPort(shim, name.data(), &port)) Die("cannot open", name);
+    ports.push_back(port);
+  }
+  // Every handle stale, then re-opened by writes on `threads` threads.
+  auto trial = [&](int threads) {
+    shim->Unload();
+    shim->Load();
+    if (shim->Initialise(shim->SavedInit, &real) == nullptr) Die("cannot start the monitor again");
+    std::vector<std::thread> pool;
+    Clock::time_point start = Clock::now();
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        BYTE buffer[kWriteBytes] = {};
+        DWORD written = 0;
+        for (int i = t; i < kHandles; i += threads) {
+          if (!portshim::ShimWritePort(ports[i], buffer, kWriteBytes, &written)) {
+            Die("a write after the replacement failed");
+          }
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    return Seconds(start);
+  };
+  std::vector<double> one, many;
+  for (int i = 0; i < kTrials; ++i) {
+    one.push_back(trial(1));
+    many.push_back(trial(kThreads));
+  }
+  double t1 = Median(one), t8 = Median(many);
+  std::printf("\n4. Re-opening %d stale handles: one thread %.1f ms (%.2f us each), %d threads "
+              "%.1f ms: %.2fx faster\n",
+              kHandles, t1 * 1e3, t1 * 1e6 / kHandles, kThreads, t8 * 1e3, t1 / t8);
+  for (HANDLE port : ports) portshim::ShimClosePort(port);
+  delete shim;
+}
+
 void TearDown() {
   for (Side* side : {&gShim, &gDirect}) {
-    ClosePorts(*side);
     if (side->Table != nullptr && side->Table->pfnShutdown != nullptr) {
       side->Table->pfnShutdown(side->Monitor);
     }
@@ -169,76 +384,6 @@ void TearDown() {
     *side = Side{};
   }
 }
-
-void WritePort64(benchmark::State& state, Path path, Sharing sharing) {
-  const Side& side = path == Path::Shim ? gShim : gDirect;
-  HANDLE port = sharing == Sharing::Shared ? side.SharedPort : side.Ports[state.thread_index()];
-  auto write = side.Table->pfnWritePort;
-  BYTE buffer[kWriteBytes] = {};
-  DWORD written = 0;
-  for (auto _ : state) {
-    BOOL ok = write(port, buffer, kWriteBytes, &written);
-    // Checked on every call, on both paths alike: a call that did not
-    // reach the monitor would make the numbers meaningless.
-    if (ok != TRUE || written != kWriteBytes) {
-      state.SkipWithError("pfnWritePort failed or wrote short");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
-void Register(const char* name, Path path, Sharing sharing) {
-  auto* benchmark = benchmark::RegisterBenchmark(name, WritePort64, path, sharing);
-  if (sharing == Sharing::Own) benchmark->Threads(1);
-  benchmark->Threads(kMaxThreads)->UseRealTime();
-}
-
-void RegisterAll() {
-  Register("Direct/own", Path::Direct, Sharing::Own);
-  Register("Shim/own", Path::Shim, Sharing::Own);
-  Register("Direct/shared", Path::Direct, Sharing::Shared);
-  Register("Shim/shared", Path::Shim, Sharing::Shared);
-}
-
-// Collects every run's throughput by thread count, case and path while the
-// console shows the usual table.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  // Colour only on a terminal, so that a saved run reads as plain text.
-  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      const std::string& name = run.run_name.function_name;
-      size_t slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      rates_[run.threads][name.substr(slash + 1)][name.substr(0, slash)] = rate->second.value;
-    }
-  }
-
-  void PrintRatios() const {
-    std::printf("\nCost of pfnWritePort (%u bytes) through the shim as a multiple of the direct call:\n",
-                static_cast<unsigned>(kWriteBytes));
-    for (const auto& [threads, byCase] : rates_) {
-      for (const auto& [handles, byPath] : byCase) {
-        auto direct = byPath.find("Direct");
-        auto shim = byPath.find("Shim");
-        if (direct == byPath.end() || shim == byPath.end() || shim->second <= 0) continue;
-        std::printf("  threads %-2lld %-7s handles %8.2fx   (direct %.1f M calls/s, shim %.1f M calls/s)\n",
-                    static_cast<long long>(threads), handles.c_str(), direct->second / shim->second,
-                    direct->second / 1e6, shim->second / 1e6);
-      }
-    }
-  }
-
- private:
-  std::map<int64_t, std::map<std::string, std::map<std::string, double>>> rates_;
-};
 
 }  // namespace
 
@@ -254,19 +399,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   setenv("PLATFORM_REGISTRY_DIR", store, 1);
+  std::string only = argc > 1 ? argv[1] : "";
 
-  benchmark::Initialize(&argc, argv);
-  int status = 1;
-  if (!benchmark::ReportUnrecognizedArguments(argc, argv) && SetUp()) {
-    RegisterAll();
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
-    status = 0;
-  }
+  gDirectory = ProgramDirectory();
+  if (gDirectory.empty()) Die("cannot find the program's directory");
+  gMonitorPath = gDirectory + kMonitorFile;
+  // The shim is initialised after the direct side has loaded the same file,
+  // so both use one mapping of the monitor and differ only by the shim.
+  LoadSide(gDirect, "direct", gMonitorPath);
+  LoadSide(gShim, "shim", gDirectory + kShimFile);
+  std::printf("bench_shim: pfnWritePort of %u bytes on a minimal monitor, medians of %d trials, "
+              "%u processors\n\n",
+              static_cast<unsigned>(kWriteBytes), kTrials, std::thread::hardware_concurrency());
+  if (only.empty() || only == "1") SingleThread();
+  if (only.empty() || only == "2") ManyHandles();
+  if (only.empty() || only == "3") Threads();
+  if (only.empty() || only == "4") Reopens();
   TearDown();
-  benchmark::Shutdown();
   std::error_code ignored;
   std::filesystem::remove_all(store, ignored);
-  return status;
+  return 0;
 }

@@ -38,6 +38,16 @@ XcvHandleRecord* XcvRecordOf(HANDLE handle) {
 // change (re-opens of one record are serialised), and a failed re-open is
 // not cached, so the next call tries again.
 template <typename Record>
+[[gnu::always_inline]] inline Record* CachedAnswer(Record* spoolerRecord, MonitorShim* shim) {
+  const uint64_t generation =
+      std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire);
+  std::atomic_ref<uint64_t> cachedGeneration(spoolerRecord->Remapped.Generation);
+  if (cachedGeneration.load(std::memory_order_acquire) != generation) return nullptr;
+  return static_cast<Record*>(
+      std::atomic_ref<void*>(spoolerRecord->Remapped.Answer).load(std::memory_order_relaxed));
+}
+
+template <typename Record>
 [[gnu::always_inline]] inline Record* RemapCached(Record* spoolerRecord) {
   MonitorShim* shim = spoolerRecord->Shim;
   const uint64_t generation =
@@ -199,23 +209,45 @@ BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAcce
 
 enum class MemberTest { Mandatory, Optional };
 
+[[gnu::noinline, gnu::cold]] BOOL RefuseNotImplemented() {
+  SetError(ERROR_CALL_NOT_IMPLEMENTED);
+  return FALSE;
+}
+
+// The member's call once the record to use is known.
 template <auto Member, MemberTest kTest, typename... Args>
-BOOL ForwardPortCall(HANDLE hPort, Args... args) {
+[[gnu::always_inline]] inline BOOL CallPortMember(MonitorShim* shim, PortHandleRecord* record,
+                                                  Args... args) {
+  if constexpr (kTest == MemberTest::Optional) SetError(ERROR_CALL_NOT_IMPLEMENTED);
+  MONITOR2* table = shim->GetRealMonitor();
+  if (table == nullptr || table->*Member == nullptr) [[unlikely]] return RefuseNotImplemented();
+  return (table->*Member)(record->RealHandle, args...);
+}
+
+// The first call on a record since the last replacement: out of line, so
+// that the common path keeps nothing alive across a call but the gate.
+template <auto Member, MemberTest kTest, typename... Args>
+[[gnu::noinline]] BOOL RemapAndCallPortMember(PortHandleRecord* spoolerRecord, Args... args) {
+  PortHandleRecord* record = RemapPort(spoolerRecord);
+  if (record == nullptr) return FALSE;
+  return CallPortMember<Member, kTest>(spoolerRecord->Shim, record, args...);
+}
+
+// Noexcept: no monitor may throw through its C entry points, and without
+// an unwinding path the gate's state stays in registers.
+template <auto Member, MemberTest kTest, typename... Args>
+[[gnu::always_inline]] inline BOOL ForwardPortCall(HANDLE hPort, Args... args) noexcept {
   SetError(ERROR_INVALID_HANDLE);
   PortHandleRecord* spoolerRecord = PortRecordOf(hPort);
   if (spoolerRecord == nullptr) return FALSE;
   SharedGate gate;
-  PortHandleRecord* record = RemapPort(spoolerRecord);
-  if (record == nullptr) return FALSE;
-  if constexpr (kTest == MemberTest::Optional) SetError(ERROR_CALL_NOT_IMPLEMENTED);
-  // A re-opened record belongs to the same shim as the spooler's, whose
-  // address is at hand already.
-  MONITOR2* table = spoolerRecord->Shim->GetRealMonitor();
-  if (table == nullptr || table->*Member == nullptr) {
-    SetError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+  // A re-opened record belongs to the same shim as the spooler's.
+  MonitorShim* shim = spoolerRecord->Shim;
+  PortHandleRecord* record = CachedAnswer(spoolerRecord, shim);
+  if (record == nullptr) [[unlikely]] {
+    return RemapAndCallPortMember<Member, kTest>(spoolerRecord, args...);
   }
-  return (table->*Member)(record->RealHandle, args...);
+  return CallPortMember<Member, kTest>(shim, record, args...);
 }
 
 BOOL ShimStartDocPort(HANDLE hPort, LPWSTR pPrinterName, DWORD JobId, DWORD Level,

@@ -167,17 +167,17 @@ bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind)
   void* memory = ShimAllocate(sizeof(HandleNode));
   if (memory == nullptr) return false;
   auto* node = new (memory) HandleNode;
-  {
-    ListSection section(shim);
-    node->Entry = MakeEntry(name, record, kind);
-    if (node->Entry != nullptr) {
-      LinkFrontLocked(shim, node);
-      links->Node = node;
-      return true;
-    }
+  // The entry is made before ListLock is taken, so that opens and re-opens
+  // on other threads do not wait for this one's allocations.
+  node->Entry = MakeEntry(name, record, kind);
+  if (node->Entry == nullptr) {
+    delete node;
+    return false;
   }
-  delete node;
-  return false;
+  ListSection section(shim);
+  LinkFrontLocked(shim, node);
+  links->Node = node;
+  return true;
 }
 
 HandleNode* Find(MonitorShim* shim, void* record, HandleNode* const* head) {
