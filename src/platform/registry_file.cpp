@@ -145,7 +145,9 @@ class HiveLock {
       if (fd < 0 && errno != EEXIST) break;  // EEXIST: made meanwhile; open that one
     }
     // A reader in a directory it may not write still locks an existing file.
-    if (fd < 0 && !exclusive) fd = openat(store, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && !exclusive) {
+      fd = openat(store, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0) {
       problem = errno == ELOOP ? "refused: the lock file is a symbolic link"
                                : std::string("cannot open the lock file: ") + std::strerror(errno);
