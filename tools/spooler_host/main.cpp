@@ -81,6 +81,10 @@ int RegistryOnly(int argc, char** argv) {
     std::fputs(kRegistryUsage, stdout);
     return 0;
   }
+  if (words.size() == 2 && words[1] == "--version") {
+    std::printf("spooler_host reg %s\n", PORTSHIM_VERSION_STRING);
+    return 0;
+  }
   std::string error;
   RegistryOutcome outcome = RunRegistryCommand(words, error);
   if (!outcome.Ran) {
