@@ -6,7 +6,10 @@
 // allocated, so no member takes a lock or touches memory another thread
 // writes, and threads sharing one handle do not contend inside the monitor.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <thread>
 
 #include "platform/errors.h"
 #include "platform/spooler.h"
@@ -36,8 +39,15 @@ BOOL EnumPorts(HANDLE, LPWSTR, DWORD Level, LPBYTE, DWORD, LPDWORD pcbNeeded, LP
   return TRUE;
 }
 
+// Microseconds a port open waits, as a monitor that talks to a device
+// does: BENCH_SHIM_OPEN_US when the monitor was last initialised, else 0.
+std::atomic<int> gOpenWaitUs{0};
+
 BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
   if (pName == nullptr || pHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
+  if (int wait = gOpenWaitUs.load(std::memory_order_relaxed); wait > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+  }
   *pHandle = NextHandle();
   return TRUE;
 }
@@ -133,6 +143,8 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
+  const char* wait = std::getenv("BENCH_SHIM_OPEN_US");
+  gOpenWaitUs.store(wait != nullptr ? std::atoi(wait) : 0, std::memory_order_relaxed);
   *phMonitor = &gMonitorHandleTarget;
   return &gTable;
 }

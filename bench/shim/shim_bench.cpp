@@ -325,54 +325,110 @@ void Threads() {
   }
 }
 
-// 4. Re-opening stale handles, through the shim's objects in this program.
-void Reopens() {
-  constexpr int kHandles = 10000;
+// Threads that stay for the whole case, so that what is measured is the
+// work and not thread start-up or a new thread's first allocations.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    for (int t = 0; t < threads; ++t) Workers.emplace_back([this, t] { Serve(t); });
+  }
+  ~WorkerPool() {
+    Stop.store(true);
+    Round.fetch_add(1);
+    Round.notify_all();
+    for (std::thread& worker : Workers) worker.join();
+  }
+  // Runs job(t) on every worker t at once; returns the seconds until the
+  // last one finished.
+  double Run(const std::function<void(int)>& job) {
+    Job = &job;
+    Done.store(0);
+    Clock::time_point start = Clock::now();
+    Round.fetch_add(1, std::memory_order_release);
+    Round.notify_all();
+    while (Done.load(std::memory_order_acquire) != static_cast<int>(Workers.size())) {
+    }
+    return Seconds(start);
+  }
+
+ private:
+  void Serve(int t) {
+    uint64_t seen = 0;
+    for (;;) {
+      // Idle workers sleep, so that they take no processor from the other
+      // pool's run.
+      Round.wait(seen, std::memory_order_acquire);
+      seen = Round.load();
+      if (Stop.load()) return;
+      (*Job)(t);
+      Done.fetch_add(1, std::memory_order_release);
+    }
+  }
+  std::vector<std::thread> Workers;
+  const std::function<void(int)>* Job = nullptr;
+  std::atomic<uint64_t> Round{0};
+  std::atomic<int> Done{0};
+  std::atomic<bool> Stop{false};
+};
+
+// 4. Re-opening stale handles, through the shim's objects in this program:
+// once with a real open that costs nothing, so that only the shim's own
+// work is timed, and once with an open that waits as a device would.
+void ReopenCase(int handles, int openWaitUs) {
   constexpr int kThreads = 8;
+  if (openWaitUs > 0) {
+    setenv("BENCH_SHIM_OPEN_US", std::to_string(openWaitUs).c_str(), 1);
+  } else {
+    unsetenv("BENCH_SHIM_OPEN_US");
+  }
   portshim::MonitorShim* shim = portshim::CreateMonitorShim(gMonitorPath.c_str());
   if (shim == nullptr) Die("cannot create a MonitorShim");
   MONITORINIT init = MakeInit();
   HANDLE real = nullptr;
   if (shim->Initialise(&init, &real) == nullptr) Die("cannot initialise the MonitorShim");
   std::vector<HANDLE> ports;
-  for (int i = 0; i < kHandles; ++i) {
+  for (int i = 0; i < handles; ++i) {
     std::u16string name = u"Stale" + Number(i);
     HANDLE port = nullptr;
     if (!portshim::ShimOpenPort(shim, name.data(), &port)) Die("cannot open", name);
     ports.push_back(port);
   }
-  // Every handle stale, then re-opened by writes on `threads` threads.
-  auto trial = [&](int threads) {
+  WorkerPool one(1), many(kThreads);
+  // Every handle stale, then re-opened by writes spread over the pool.
+  auto trial = [&](WorkerPool& pool, int threads) {
     shim->Unload();
     shim->Load();
     if (shim->Initialise(shim->SavedInit, &real) == nullptr) Die("cannot start the monitor again");
-    std::vector<std::thread> pool;
-    Clock::time_point start = Clock::now();
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        BYTE buffer[kWriteBytes] = {};
-        DWORD written = 0;
-        for (int i = t; i < kHandles; i += threads) {
-          if (!portshim::ShimWritePort(ports[i], buffer, kWriteBytes, &written)) {
-            Die("a write after the replacement failed");
-          }
+    return pool.Run([&](int t) {
+      BYTE buffer[kWriteBytes] = {};
+      DWORD written = 0;
+      for (int i = t; i < handles; i += threads) {
+        if (!portshim::ShimWritePort(ports[i], buffer, kWriteBytes, &written)) {
+          Die("a write after the replacement failed");
         }
-      });
-    }
-    for (std::thread& t : pool) t.join();
-    return Seconds(start);
+      }
+    });
   };
-  std::vector<double> one, many;
+  trial(one, 1);  // warm both pools up
+  trial(many, kThreads);
+  std::vector<double> t1s, t8s;
   for (int i = 0; i < kTrials; ++i) {
-    one.push_back(trial(1));
-    many.push_back(trial(kThreads));
+    t1s.push_back(trial(one, 1));
+    t8s.push_back(trial(many, kThreads));
   }
-  double t1 = Median(one), t8 = Median(many);
-  std::printf("\n4. Re-opening %d stale handles: one thread %.1f ms (%.2f us each), %d threads "
-              "%.1f ms: %.2fx faster\n",
-              kHandles, t1 * 1e3, t1 * 1e6 / kHandles, kThreads, t8 * 1e3, t1 / t8);
+  double t1 = Median(t1s), t8 = Median(t8s);
+  std::printf("   %5d handles, real open %3d us: one thread %7.1f ms (%6.2f us each), %d threads "
+              "%7.1f ms: %5.2fx faster\n",
+              handles, openWaitUs, t1 * 1e3, t1 * 1e6 / handles, kThreads, t8 * 1e3, t1 / t8);
   for (HANDLE port : ports) portshim::ShimClosePort(port);
   delete shim;
+  unsetenv("BENCH_SHIM_OPEN_US");
+}
+
+void Reopens() {
+  std::printf("\n4. Re-opening stale handles after a replacement, 8 threads against one:\n");
+  ReopenCase(10000, 0);
+  ReopenCase(1000, 50);
 }
 
 void TearDown() {

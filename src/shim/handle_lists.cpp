@@ -33,6 +33,8 @@ class ListSection {
   CRITICAL_SECTION* Lock;
 };
 
+// The ...Locked helpers run under ListLock, or where Remap explains why
+// the record's own state cannot change under them.
 uint64_t GenerationLocked(const MonitorShim* shim) {
   return std::atomic_ref<const uint64_t>(shim->ListGeneration).load(std::memory_order_relaxed);
 }
@@ -209,23 +211,23 @@ void Unlink(MonitorShim* shim, HandleNode* node, HandleNode** headPlace, bool de
 void* Remap(MonitorShim* shim, void* record) {
   RecordLinks* links = LinksOf(record);
   if (links == nullptr) return record;
+  // Calls with one record take its turn first: whoever waited for another
+  // thread's re-open finds that thread's answer below, and the record's
+  // re-open links change only within a turn.
+  //
+  // Within the turn, ListLock is not needed to read where the record
+  // stands: its own links change only in its turn or at its close (which
+  // does not run beside another call on the same handle), and its nodes
+  // move between lists only under the exclusive gate, which this call's
+  // shared hold keeps out. So re-opens of different records meet only in
+  // Register's short section. Remap called outside the gate (a test, a
+  // single thread) has nothing to race with.
+  ReopenTurn turn(*links);
   // The active list answers for a record that is current or re-opened; a
   // record in neither list is used as it is.
-  {
-    ListSection section(shim);
-    if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
-    if (!InStaleLocked(shim, links->Node)) return record;
-  }
-  // Whoever waited for another thread's re-open of this record finds that
-  // thread's answer here.
-  ReopenTurn turn(*links);
-  HandleEntry* stale = nullptr;
-  {
-    ListSection section(shim);
-    if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
-    if (!InStaleLocked(shim, links->Node)) return record;
-    stale = links->Node->Entry;
-  }
+  if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
+  if (!InStaleLocked(shim, links->Node)) return record;
+  HandleEntry* stale = links->Node->Entry;
   // Only the spooler's close of this record deletes its stale entry, and a
   // close does not run beside another call on the same handle, so the entry
   // outlives the re-open without ListLock held across the real monitor. A
@@ -234,11 +236,12 @@ void* Remap(MonitorShim* shim, void* record) {
   void* answer = nullptr;
   if (!ReopenStale(shim, record, stale, &answer)) return nullptr;
   // The new node links to the stale entry, and the record to the new node,
-  // so that later calls with this record find the answer at once.
-  ListSection section(shim);
+  // so that later calls with this record find the answer at once. The
+  // open registered the node on this thread, and no replacement can move
+  // it to the stale list meanwhile: this call holds the gate.
   RecordLinks* reopenedLinks = LinksOf(answer);
   HandleNode* node = reopenedLinks != nullptr ? reopenedLinks->Node : nullptr;
-  if (!InActiveLocked(shim, node)) return nullptr;
+  if (node == nullptr) return nullptr;
   node->Replaced = stale;
   node->EarlierReopen = links->Reopened;
   links->Reopened = node;
