@@ -365,8 +365,11 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
     }
     DWORD outcome = Replace(xcvRecord, &prepared);
     // The spooler's port enumeration below may call into this monitor from
-    // its own threads, so the gate opens first.
+    // its own threads, so the gate opens first. The files left beside the
+    // running file go after it: a removal can wait on the disk.
     gate.Release();
+    prepared.Kept.Remove();
+    prepared.Staged.Remove();
     if (outcome == ERROR_SUCCESS) {
       DWORD bytesNeeded = 0, entries = 0;
       EnumPortsW(nullptr, 2, nullptr, 0, &bytesNeeded, &entries);
@@ -408,10 +411,8 @@ DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* prepared) {
     // back, it is the only good copy and stays where the message says.
     prepared->Kept.Exists = false;
   }
-  // The running file is known good here (the new monitor started, or the
-  // old file is back or was never replaced), so its kept name can go.
-  prepared->Kept.Remove();
-  prepared->Staged.Remove();
+  // Otherwise the running file is known good here (the new monitor
+  // started, or the old file was never replaced), so the kept name may go.
   return outcome;
 }
 
