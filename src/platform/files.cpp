@@ -144,15 +144,17 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
 // While this scope lives the signal is blocked for this thread only; a
 // write that failed with EFBIG takes back the one signal it caused, so the
 // failure is an error code like a full disk. The thread's mask is restored
-// as it was, and a SIGXFSZ that was pending before is left alone.
+// as it was. A thread that had blocked the signal itself gets it left
+// pending, as the kernel leaves it. Two system calls per write: the report
+// writer writes whole buffers of 256 KiB, so this costs it nothing to speak
+// of.
 class FileSizeSignalBlock {
  public:
   FileSizeSignalBlock() {
     sigemptyset(&Signal);
     sigaddset(&Signal, SIGXFSZ);
     Blocked = pthread_sigmask(SIG_BLOCK, &Signal, &Previous) == 0;
-    sigset_t pending;
-    PendingBefore = Blocked && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+    BlockedBefore = Blocked && sigismember(&Previous, SIGXFSZ) == 1;
   }
   ~FileSizeSignalBlock() {
     if (Blocked) pthread_sigmask(SIG_SETMASK, &Previous, nullptr);
@@ -162,7 +164,7 @@ class FileSizeSignalBlock {
 
   // After a write failed with EFBIG.
   void TakeBackSignal() {
-    if (!Blocked || PendingBefore) return;
+    if (!Blocked || BlockedBefore) return;
     const struct timespec now = {0, 0};
     while (sigtimedwait(&Signal, nullptr, &now) < 0 && errno == EINTR) {
     }
@@ -172,7 +174,7 @@ class FileSizeSignalBlock {
   sigset_t Signal;
   sigset_t Previous;
   bool Blocked = false;
-  bool PendingBefore = false;
+  bool BlockedBefore = false;
 };
 
 // Writes all `count` bytes, looping over short writes; *done gets the bytes

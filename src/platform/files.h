@@ -34,7 +34,9 @@
 // ERROR_DISK_FULL, with the bytes that did land in *bytesWritten. A write
 // past the process's file-size limit (RLIMIT_FSIZE) never raises SIGXFSZ in
 // the caller, whatever that signal's disposition; the signal the kernel
-// sends for that write is taken back, and the write fails like any other.
+// sends for that write is taken back, and the write fails like any other
+// (a thread that blocks SIGXFSZ itself finds it pending, as the kernel
+// leaves it).
 // FlushFileBuffers writes a file's data and size to the disk (fsync).
 //
 // CopyFileW(source, target, failIfExists) writes the new contents to a
