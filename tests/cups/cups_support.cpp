@@ -29,6 +29,7 @@ namespace {
 // works is never slowed by them.
 constexpr int kStartLimitMs = 30 * 1000;
 constexpr int kStopLimitMs = 30 * 1000;
+constexpr char kListening[] = "spooler service: listening on ";
 
 std::string TempBase() {
   const char* tmp = std::getenv("TMPDIR");
@@ -226,8 +227,24 @@ bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment&
   argv.insert(argv.end(), extra.begin(), extra.end());
   Environment all = Env();
   all.insert(all.end(), env.begin(), env.end());
+  // Ready once this run logged that it listens (the log may hold earlier
+  // runs of the same sandbox) and its socket answers.
+  auto listening = [this] {
+    const std::string log = Log();
+    size_t count = 0;
+    for (size_t at = log.find(kListening); at != std::string::npos;
+         at = log.find(kListening, at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  const size_t before = listening();
   if (!child_.Start(argv, all, log_)) return false;
-  return WaitFor([this] { return !child_.Running() || SocketAnswers(socket_); }, kStartLimitMs) &&
+  return WaitFor(
+             [&] {
+               return !child_.Running() || (listening() > before && SocketAnswers(socket_));
+             },
+             kStartLimitMs) &&
          child_.Running();
 }
 

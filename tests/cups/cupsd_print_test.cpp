@@ -117,6 +117,9 @@ TEST_F(CupsPrint, FiftyJobsOnTwoQueuesWhileTheMonitorIsReplaced) {
     }
     return files;
   };
+  // All 50 are queued first (the queues hold them), so that jobs are still
+  // printing and waiting when the replacement is asked for.
+  ASSERT_EQ(cupsd_.Client({"cupsdisable", "qa", "qb"}).Status, 0);
   std::string output;
   for (unsigned k = 0; k < 50; ++k) {
     Job job;
@@ -125,14 +128,14 @@ TEST_F(CupsPrint, FiftyJobsOnTwoQueuesWhileTheMonitorIsReplaced) {
     job.Id = cupsd_.Print(job.Queue, File("job" + std::to_string(k), job.Bytes), output);
     ASSERT_NE(job.Id, 0u) << output;
     jobs.push_back(job);
-    if (k == 24) {
-      // Part way through: some jobs printed, the rest queued or printing.
-      ASSERT_TRUE(WaitFor([&] { return printed() >= 10; }, kJobLimitMs)) << cupsd_.ErrorLog();
-      RunResult upgrade = service_.Ctl({"upgrade", UpgradeMonitorPath()});
-      ASSERT_EQ(upgrade.Status, 0) << upgrade.Both();
-      EXPECT_TRUE(Has(upgrade.Out, "replaced: 1.0.0.0 -> 1.1.0.0")) << upgrade.Both();
-    }
   }
+  ASSERT_EQ(cupsd_.Client({"cupsenable", "qa", "qb"}).Status, 0);
+  // Part way through: some jobs printed, others printing or queued.
+  ASSERT_TRUE(WaitFor([&] { return printed() >= 10; }, kJobLimitMs)) << cupsd_.ErrorLog();
+  RunResult upgraded = service_.Ctl({"upgrade", UpgradeMonitorPath()});
+  EXPECT_EQ(upgraded.Status, 0) << upgraded.Both();
+  EXPECT_TRUE(Has(upgraded.Out, "replaced: 1.0.0.0 -> 1.1.0.0")) << upgraded.Both();
+  const size_t before = printed();
   for (const char* queue : {"qa", "qb"}) {
     std::vector<unsigned> ids;
     for (const Job& job : jobs) {
@@ -141,17 +144,25 @@ TEST_F(CupsPrint, FiftyJobsOnTwoQueuesWhileTheMonitorIsReplaced) {
     ASSERT_TRUE(cupsd_.WaitCompleted(queue, ids, kJobLimitMs)) << queue << "\n" << cupsd_.ErrorLog();
   }
   std::map<std::string, int> byVersion;
+  std::map<std::string, bool> replacedOnQueue;
   for (const Job& job : jobs) {
     const std::string other = job.Queue == "qa" ? "qb" : "qa";
     std::vector<std::string> files = JobFiles(dirs.at(job.Queue), job.Id);
     ASSERT_EQ(files.size(), 1u) << "job " << job.Id << " was split or duplicated";
     EXPECT_TRUE(JobFiles(dirs.at(other), job.Id).empty()) << "job " << job.Id;
     EXPECT_TRUE(ReadAll(files[0]) == job.Bytes) << "job " << job.Id << " is not whole";
-    ++byVersion[Has(files[0], "-v1.1.prn") ? "1.1" : "1.0"];
+    // A queue prints its jobs in order, so once the new monitor printed
+    // one of them, it printed every later one.
+    const bool byNew = Has(files[0], "-v1.1.prn");
+    EXPECT_TRUE(byNew || !replacedOnQueue[job.Queue]) << "job " << job.Id << " went back to 1.0";
+    replacedOnQueue[job.Queue] = replacedOnQueue[job.Queue] || byNew;
+    ++byVersion[byNew ? "1.1" : "1.0"];
   }
   std::printf("jobs printed by monitor 1.0: %d, by 1.1: %d\n", byVersion["1.0"], byVersion["1.1"]);
   EXPECT_GE(byVersion["1.0"], 10) << "the old monitor printed the jobs before the replacement";
-  EXPECT_GE(byVersion["1.1"], 25) << "the new monitor printed the jobs queued after it";
+  EXPECT_GE(byVersion["1.1"], 50 - static_cast<int>(before))
+      << "the new monitor printed the jobs after the replacement";
+  EXPECT_LT(before, 50u) << "every job had printed before the replacement";
   EXPECT_EQ(printed(), 50u);
   RunResult version = service_.Ctl({"version"});
   EXPECT_TRUE(Has(version.Out, "monitor version 1.1.0.0")) << version.Both();

@@ -239,8 +239,8 @@ int RunService(const ServiceSettings& settings) {
   }
   ServiceContext context(session, settings);
   context.MonitorFile = RunningMonitorFile(settings.Session);
-  Log("%slistening on %s (%s); monitor file %s, version %s", listener.Notes.c_str(),
-      settings.SocketPath.c_str(),
+  if (!listener.Notes.empty()) Log("%s", listener.Notes.c_str());
+  Log("listening on %s (%s); monitor file %s, version %s", settings.SocketPath.c_str(),
       settings.SocketGroup.empty() ? "owner only" : ("group " + settings.SocketGroup).c_str(),
       context.MonitorFile.c_str(), ReadFileVersionNumber(context.MonitorFile).Text().c_str());
 
