@@ -3,8 +3,11 @@
 // late, and their initial-exec thread-local storage must fit the static TLS
 // reserve. It initialises the shim with the monitor named on its command
 // line, writes to a port on a thread that existed before the load and on
-// one started after it, and checks each thread's own last error. Prints
-// "ok" and exits 0 when everything held; otherwise names what failed.
+// one started after it, and checks each thread's own last error. A last
+// thread makes its first calls while every allocation fails: thread-local
+// storage that the dynamic linker had to allocate at a thread's first use
+// would abort the process there. Prints "ok" and exits 0 when everything
+// held; otherwise names what failed.
 //
 // Usage: dlopen_probe SHIM MONITOR
 #include <dlfcn.h>
@@ -17,6 +20,20 @@
 #include <thread>
 
 #include "platform/spooler.h"
+
+// Allocations of a thread that sets tFailAllocations fail. The program's
+// own malloc and calloc come first in symbol lookup, for the libraries and
+// the dynamic linker too. Not under a sanitizer, which owns these names.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define PROBE_FAILS_ALLOCATIONS 1
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+thread_local bool tFailAllocations = false;
+extern "C" void* malloc(size_t size) { return tFailAllocations ? nullptr : __libc_malloc(size); }
+extern "C" void* calloc(size_t count, size_t size) {
+  return tFailAllocations ? nullptr : __libc_calloc(count, size);
+}
+#endif
 
 namespace {
 
@@ -125,10 +142,33 @@ int main(int argc, char** argv) {
   bool lateOk = false;
   std::thread late([&] { lateOk = probe.WriteOnThisThread(u"LATE"); });
   late.join();
+  bool starvedOk = true;
+#ifdef PROBE_FAILS_ALLOCATIONS
+  // A port opened here; the starved thread only writes, which allocates
+  // nothing once the port's first call is made.
+  std::u16string starvedName = u"STARVED";
+  HANDLE starvedPort = nullptr;
+  BYTE data[2] = {5, 6};
+  DWORD written = 0;
+  if (!probe.Table->pfnOpenPort(probe.Monitor, starvedName.data(), &starvedPort) ||
+      !probe.Table->pfnWritePort(starvedPort, data, 2, &written)) {
+    return Fail("port for the starved thread");
+  }
+  std::thread starved([&] {
+    tFailAllocations = true;
+    DWORD count = 0;
+    starvedOk = probe.Table->pfnWritePort(starvedPort, data, 2, &count) == TRUE && count == 2 &&
+                probe.GetError() == 6;
+    tFailAllocations = false;
+  });
+  starved.join();
+  probe.Table->pfnClosePort(starvedPort);
+#endif
 
   if (!mainOk) return Fail("write on the main thread");
   if (!earlyOk) return Fail("write on a thread older than the load");
   if (!lateOk) return Fail("write on a thread started after the load");
+  if (!starvedOk) return Fail("first calls of a thread whose allocations fail");
   dlclose(shim);
   std::printf("ok\n");
   return 0;
