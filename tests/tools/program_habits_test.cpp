@@ -4,6 +4,10 @@
 // non-zero status and nothing on standard output.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "platform/files.h"
+#include "platform/version_resource.h"
 #include "portshim_version.h"
 #include "tools/tool_test_support.h"
 
@@ -62,6 +66,29 @@ TEST(ToolsProgramHabits, HelpVersionAndBadOptionsThroughTheRealPrograms) {
     if (program.NamesBadOption) {
       EXPECT_NE(std::string::npos, bad.Errors.find("no-such-option")) << bad.Errors;
     }
+  }
+}
+
+// The shim and the platform library carry the project's version as their
+// version resource, read the way the shim reads a monitor's.
+TEST(ToolsProgramHabits, TheShimAndThePlatformLibraryCarryTheProjectVersion) {
+  const std::string libraries[] = {PORTSHIM_BIN_DIR "/libportshim.so",
+                                   PORTSHIM_BIN_DIR "/../lib/libplatform.so.1"};
+  const DWORD expectedMS = (PORTSHIM_VERSION_MAJOR << 16) | PORTSHIM_VERSION_MINOR;
+  const DWORD expectedLS = PORTSHIM_VERSION_PATCH << 16;
+  for (const std::string& library : libraries) {
+    SCOPED_TRACE(library);
+    const std::u16string path(library.begin(), library.end());
+    DWORD unused = 0;
+    DWORD size = GetFileVersionInfoSizeW(path.c_str(), &unused);
+    ASSERT_GE(size, 40u + sizeof(VS_FIXEDFILEINFO));
+    std::vector<BYTE> block(size);
+    ASSERT_TRUE(GetFileVersionInfoW(path.c_str(), 0, size, block.data()));
+    VS_FIXEDFILEINFO fixed;
+    std::memcpy(&fixed, block.data() + 40, sizeof(fixed));  // a standard block's place
+    EXPECT_EQ(VS_FFI_SIGNATURE, fixed.dwSignature);
+    EXPECT_EQ(expectedMS, fixed.dwFileVersionMS);
+    EXPECT_EQ(expectedLS, fixed.dwFileVersionLS);
   }
 }
 
