@@ -258,15 +258,3 @@ uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
 
 GuardPageAllocator::~GuardPageAllocator() = default;
 
-BlockAllocator* CreateStrategy(StrategySlot& slot) {
-  switch (CurrentMode()) {
-    case kModeHeaders:
-    case kModeGuardedHeap:
-    case kModeGuardedRuntime:
-      return ::new (static_cast<void*>(slot.Storage)) BlockAllocator;
-    case kModeGuardPages:
-      return ::new (static_cast<void*>(slot.Storage)) GuardPageAllocator;
-    default:
-      return nullptr;
-  }
-}

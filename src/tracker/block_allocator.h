@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "platform/win_types.h"
 #include "tracker/block_header.h"
+#include "tracker/tracker_settings.h"
 
 // A block has guard areas only in the guarded layouts, which are the ones
 // with a tail guard. A mode-2 block that fell back to the unguarded layout
@@ -74,8 +76,20 @@ struct StrategySlot {
 
 // A new strategy for the current Mode (BlockAllocator for 1, 3 and 4,
 // GuardPageAllocator for 2) built in `slot`, or null for any other mode.
-// End it with DestroyStrategy before the slot goes out of scope.
-BlockAllocator* CreateStrategy(StrategySlot& slot);
+// End it with DestroyStrategy before the slot goes out of scope. Inline,
+// so that the caller sees which class it built.
+inline BlockAllocator* CreateStrategy(StrategySlot& slot) {
+  switch (Settings.Mode.load(std::memory_order_acquire)) {
+    case kModeHeaders:
+    case kModeGuardedHeap:
+    case kModeGuardedRuntime:
+      return ::new (static_cast<void*>(slot.Storage)) BlockAllocator;
+    case kModeGuardPages:
+      return ::new (static_cast<void*>(slot.Storage)) GuardPageAllocator;
+    default:
+      return nullptr;
+  }
+}
 // Runs the object's virtual destructor; null is fine.
 inline void DestroyStrategy(BlockAllocator* strategy) {
   if (strategy != nullptr) strategy->~BlockAllocator();

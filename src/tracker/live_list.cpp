@@ -37,8 +37,7 @@ constexpr DWORD kLiveListSpinCount = 32;
 
 }  // namespace
 
-void EnsureLiveListLock() {
-  if (LockReady.load(std::memory_order_acquire)) return;
+void InitializeLiveListLock() {
   std::lock_guard<std::mutex> guard(gLockInitMutex);
   if (LockReady.load(std::memory_order_acquire)) return;
   InitializeCriticalSectionAndSpinCount(&LiveListLock, kLiveListSpinCount);
