@@ -1,10 +1,16 @@
-// The shim's bounded wide-string copy and its allocation helpers.
+// Units of the shim: the bounded wide-string copy, the allocation helpers
+// and the upgrade gate between forwarded calls and a replacement.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "failing_array_new.h"
 #include "shim/allocation.h"
+#include "shim/upgrade_gate.h"
 #include "shim/wide_copy.h"
 
 namespace {
@@ -83,6 +89,138 @@ TEST(ShimAllocation, RefusesZeroAndOversizedRequestsWithoutAskingTheOperator) {
   testalloc::FailArrayNewAt(0);
   EXPECT_EQ(portshim::ShimAllocate(16), nullptr);
   portshim::ShimRelease(nullptr);
+}
+
+// A thread that sits inside a forwarded call until told to leave, as a
+// port write waiting on a device does.
+class CallInside {
+ public:
+  CallInside()
+      : Thread([this] {
+          portshim::SharedGate gate;
+          Inside.store(true);
+          while (!Leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }) {
+    while (!Inside.load()) std::this_thread::yield();
+  }
+  ~CallInside() {
+    Leave.store(true);
+    Thread.join();
+  }
+  void LeaveNow() { Leave.store(true); }
+
+ private:
+  std::atomic<bool> Inside{false};
+  std::atomic<bool> Leave{false};
+  std::thread Thread;
+};
+
+TEST(UpgradeGate, ReplacementWaitsForCallsInsideAndHoldsNewOnesOff) {
+  CallInside call;
+  std::atomic<int> stage{0};
+  std::thread replacement([&] {
+    portshim::ExclusiveGate gate(5000);
+    EXPECT_TRUE(gate.Holds());
+    EXPECT_FALSE(gate.TimedOut());
+    EXPECT_TRUE(portshim::ThreadHoldsGate());
+    stage.store(1);
+    // A call made while the gate is held waits for its release.
+    std::atomic<bool> passed{false};
+    std::thread later([&] {
+      portshim::SharedGate shared;
+      passed.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(passed.load());
+    // The replacing thread's own calls pass.
+    { portshim::SharedGate own; }
+    gate.Release();
+    later.join();
+    EXPECT_TRUE(passed.load());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(stage.load(), 0);  // still draining: the call is inside
+  call.LeaveNow();
+  replacement.join();
+  EXPECT_EQ(stage.load(), 1);
+}
+
+TEST(UpgradeGate, ADrainThatTimesOutLowersTheGateAgain) {
+  CallInside call;
+  auto start = std::chrono::steady_clock::now();
+  portshim::ExclusiveGate gate(50);
+  EXPECT_FALSE(gate.Holds());
+  EXPECT_TRUE(gate.TimedOut());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_FALSE(portshim::ThreadHoldsGate());
+  // Calls pass again at once, on this thread and on others.
+  { portshim::SharedGate shared; }
+  std::thread other([] { portshim::SharedGate shared; });
+  other.join();
+  // And a later replacement can hold the gate once the call has left.
+  call.LeaveNow();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  portshim::ExclusiveGate next(5000);
+  EXPECT_TRUE(next.Holds());
+}
+
+TEST(UpgradeGate, ACallInsideCannotWaitForItself) {
+  EXPECT_FALSE(portshim::ThreadHoldsGate());
+  {
+    portshim::SharedGate outer;
+    portshim::SharedGate nested;
+    EXPECT_TRUE(portshim::ThreadHoldsGate());
+    portshim::ExclusiveGate gate;
+    EXPECT_FALSE(gate.Holds());
+    EXPECT_FALSE(gate.TimedOut());
+    nested.Release();
+    nested.Release();  // a second release does nothing
+    EXPECT_TRUE(portshim::ThreadHoldsGate());
+  }
+  EXPECT_FALSE(portshim::ThreadHoldsGate());
+  EXPECT_EQ(portshim::kDrainTimeoutMs, 250u);
+}
+
+TEST(UpgradeGate, ThreadsThatEndLeaveNothingForAReplacementToWaitFor) {
+  // Many threads make calls and end; a replacement afterwards finds only
+  // the living ones (here none inside) and holds at once.
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 32; ++i) {
+      threads.emplace_back([] {
+        for (int call = 0; call < 100; ++call) portshim::SharedGate gate;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  portshim::ExclusiveGate gate(1000);
+  EXPECT_TRUE(gate.Holds());
+}
+
+// Calls on many threads and replacements on others: every replacement sees
+// no call inside while it holds the gate.
+TEST(UpgradeGate, NoCallIsInsideWhileAReplacementHolds) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> violations{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        portshim::SharedGate gate;
+        inside.fetch_add(1);
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (int replacement = 0; replacement < 200; ++replacement) {
+    portshim::ExclusiveGate gate(5000);
+    ASSERT_TRUE(gate.Holds());
+    if (inside.load() != 0) violations.fetch_add(1);
+  }
+  stop.store(true);
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(violations.load(), 0);
 }
 
 }  // namespace
