@@ -4,7 +4,9 @@
 #   readme_test.sh MARKDOWN SOURCE_DIR BUILD_DIR
 # Commands are the lines of indented blocks (four spaces, after a blank
 # line); a block after a "<!-- readme-test: skip (why) -->" line is left out,
-# and fenced blocks are text. The sandbox is a temporary directory with
+# every block from a "<!-- readme-test: skip-section (why) -->" line to the
+# next heading too (commands that need root or a system service), and
+# fenced blocks are text. The sandbox is a temporary directory with
 # `build` (the build tree) and `examples` beside it; HOME points into it, so
 # the default registry store is the sandbox's own, and every "/tmp/" of a
 # command is moved into it. Afterwards the default store must hold no PM
@@ -24,9 +26,11 @@ commands="$work/commands.txt"
 awk '
   /^```/ { fence = !fence; blank = 0; next }
   fence { next }
+  /^#/ { section = 0 }
+  /<!-- readme-test: skip-section/ { section = 1; blank = 0; next }
   /<!-- readme-test: skip/ { skip = 1; blank = 0; next }
   /^    / && (blank || inblock) {
-    if (!inblock) { inblock = 1; skipping = skip; skip = 0 }
+    if (!inblock) { inblock = 1; skipping = skip || section; skip = 0 }
     if (!skipping) print substr($0, 5)
     next
   }
