@@ -24,11 +24,11 @@ ln -s "$source/scripts" "$work/scripts"
 
 commands="$work/commands.txt"
 awk '
-  /^```/ { fence = !fence; blank = 0; next }
+  /^```/ { fence = !fence; blank = 0; inblock = 0; next }
   fence { next }
   /^#/ { section = 0 }
-  /<!-- readme-test: skip-section/ { section = 1; blank = 0; next }
-  /<!-- readme-test: skip/ { skip = 1; blank = 0; next }
+  /<!-- readme-test: skip-section/ { section = 1; blank = 0; inblock = 0; next }
+  /<!-- readme-test: skip/ { skip = 1; blank = 0; inblock = 0; next }
   /^    / && (blank || inblock) {
     if (!inblock) { inblock = 1; skipping = skip || section; skip = 0 }
     if (!skipping) print substr($0, 5)
