@@ -1,46 +1,14 @@
-// Finding the running monitor file and reading file versions.
+// Reading a file's version from its version resource.
 #include "monitor_file.h"
 
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
 #include "host_text.h"
 #include "platform/files.h"
-#include "platform/registry.h"
 #include "platform/version_resource.h"
 
 namespace spooler_service {
-namespace {
-
-const char kMonitorsKey[] = "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\";
-const char kDefaultMonitorFile[] = "KVMONIMP.DLL";
-
-std::string ConfiguredFile(const spooler_host::SessionOptions& options) {
-  std::string name = kDefaultMonitorFile;
-  HKEY key = nullptr;
-  const std::u16string keyPath = spooler_host::Wide(kMonitorsKey + options.MonitorName);
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    char16_t buffer[512] = {};
-    DWORD bytes = sizeof(buffer) - sizeof(char16_t);
-    DWORD type = 0;
-    if (RegQueryValueExW(key, u"PM", nullptr, &type, reinterpret_cast<LPBYTE>(buffer), &bytes) ==
-            ERROR_SUCCESS &&
-        buffer[0] != 0) {
-      name = spooler_host::Narrow(std::u16string(buffer));
-    }
-    RegCloseKey(key);
-  }
-  return name.find('/') == std::string::npos ? options.BinDir + "/" + name : name;
-}
-
-}  // namespace
-
-std::string RunningMonitorFile(const spooler_host::SessionOptions& options) {
-  const std::string configured = ConfiguredFile(options);
-  if (options.WorkDir.empty()) return configured;
-  return options.WorkDir + "/" + std::filesystem::path(configured).filename().string();
-}
 
 std::string FileVersionNumber::Text() const {
   if (!Present) return "(no version)";

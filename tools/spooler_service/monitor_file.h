@@ -1,18 +1,11 @@
-// The monitor file that the shim runs, and file versions, so the service
-// can say what a replacement did ("replaced: 1.0.0.0 -> 1.1.0.0").
+// File versions, so the service can say what a replacement did
+// ("replaced: 1.0.0.0 -> 1.1.0.0").
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "host_session.h"
-
 namespace spooler_service {
-
-// The file that PM of the monitor's key names (default KVMONIMP.DLL, found
-// beside the host when it names no directory), or its copy in the work
-// directory when the session runs from one. Read once the session started.
-std::string RunningMonitorFile(const spooler_host::SessionOptions& options);
 
 struct FileVersionNumber {
   bool Present = false;  // false: no file, or no version resource in it

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "portshim_install_layout.h"
 #include "portshim_version.h"
 #include "service.h"
 #include "service_client.h"
@@ -28,12 +29,24 @@ std::string HostDirectory() {
   return failure ? std::string(".") : self.parent_path().string();
 }
 
+// As the host finds them: beside the host in a build tree, in the installed
+// monitor directory beside an installed host.
+std::string MonitorDirectory(const std::string& hostDir) {
+  std::error_code failure;
+  if (std::filesystem::exists(hostDir + "/libportshim.so", failure)) return hostDir;
+  std::filesystem::path installed =
+      std::filesystem::path(hostDir) / PORTSHIM_MODULEDIR_FROM_BINDIR;
+  std::filesystem::path normal = std::filesystem::weakly_canonical(installed, failure);
+  return (failure ? installed : normal).string();
+}
+
 }  // namespace
 
 int ServeMain(int argc, char** argv) {
   spooler_service::ServiceSettings settings;
   settings.Session.BinDir = HostDirectory();
-  settings.Session.ShimPath = settings.Session.BinDir + "/libportshim.so";
+  settings.Session.MonitorDir = MonitorDirectory(settings.Session.BinDir);
+  settings.Session.ShimPath = settings.Session.MonitorDir + "/libportshim.so";
   settings.Session.MonitorName = "Shim Port Monitor";
   int documentWait = 60;
   int replacementWait = 120;

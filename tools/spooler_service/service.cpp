@@ -238,7 +238,7 @@ int RunService(const ServiceSettings& settings) {
     return kServeExitMonitor;
   }
   ServiceContext context(session, settings);
-  context.MonitorFile = RunningMonitorFile(settings.Session);
+  context.MonitorFile = session.RunningMonitorPath();
   if (!listener.Notes.empty()) Log("%s", listener.Notes.c_str());
   Log("listening on %s (%s); monitor file %s, version %s", settings.SocketPath.c_str(),
       settings.SocketGroup.empty() ? "owner only" : ("group " + settings.SocketGroup).c_str(),
