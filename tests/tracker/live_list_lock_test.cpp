@@ -62,7 +62,7 @@ struct SpinCase {
   bool sleeps;
 };
 
-// A hold of 200 microseconds: far shorter than a spin of ten million looks,
+// A hold of a millisecond: far shorter than a spin of ten million looks,
 // far longer than none.
 const SpinCase kSpinCases[] = {
     {"LongSpinWaitsWithoutSleeping", 10000000, false},
@@ -81,7 +81,7 @@ TEST_P(CriticalSectionSpin, ShortHoldByAnotherThread) {
   int shown = 0;
   int valid = 0;
   for (int attempt = 0; attempt < 20 && shown == 0; ++attempt) {
-    const long sleeps = SleepsWhileWaiting(&section, std::chrono::microseconds(200));
+    const long sleeps = SleepsWhileWaiting(&section, std::chrono::microseconds(1000));
     if (sleeps < 0) continue;
     ++valid;
     shown += c.sleeps ? sleeps >= 1 : sleeps == 0;
