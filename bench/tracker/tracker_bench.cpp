@@ -4,7 +4,8 @@
 // allocation, and (from a side program) malloc/free under the address
 // sanitizer, all in one run on 1 and 8 threads. It prints each result as
 // time per pair and as speed against the others, then each goal with the
-// ratio measured for it.
+// ratio measured for it. Each figure is the best of three rounds, each
+// round the median of five runs.
 //
 //   bench_tracker [seconds per measurement, default 0.1] [threads [mode]]
 // With a thread count only the tracker's modes (or the one mode) run, at
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -163,6 +165,18 @@ struct Row {
   std::optional<Result> Results[2];  // 1 and 8 threads
 };
 
+constexpr int kRounds = 3;
+
+// The lower time per pair and the higher rate of the two.
+void KeepBest(std::optional<Result>& best, const Result& result) {
+  if (!best) {
+    best = result;
+    return;
+  }
+  best->NanosecondsPerPair = std::min(best->NanosecondsPerPair, result.NanosecondsPerPair);
+  best->PairsPerSecond = std::max(best->PairsPerSecond, result.PairsPerSecond);
+}
+
 double Speed(const Result& of, const Result& against) {
   return against.NanosecondsPerPair / of.NanosecondsPerPair;
 }
@@ -221,18 +235,30 @@ int main(int argc, char** argv) {
 
   const Allocator libc{std::malloc, std::free};
   const Allocator pages{GuardPageAllocate, GuardPageRelease};
-  for (int i = 0; i < 2; ++i) {
-    const int threads = kThreadCounts[i];
-    glibc.Results[i] = pair_bench::MeasurePairs(libc, threads, seconds);
-    for (int mode = 1; mode <= 4; ++mode) {
-      UseMode(mode);
-      modes[mode - 1].Results[i] = pair_bench::MeasurePairs(tracker, threads, seconds);
+  // Every allocator is measured once per round, the sanitizer side too, and
+  // each keeps its best round: on a busy machine the rounds see different
+  // loads, and the best ones are the least disturbed, for all alike.
+  bool sanitizerRan = false;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      const int threads = kThreadCounts[i];
+      KeepBest(glibc.Results[i], pair_bench::MeasurePairs(libc, threads, seconds));
+      for (int mode = 1; mode <= 4; ++mode) {
+        UseMode(mode);
+        KeepBest(modes[mode - 1].Results[i], pair_bench::MeasurePairs(tracker, threads, seconds));
+      }
+      KeepBest(guardPages.Results[i], pair_bench::MeasurePairs(pages, threads, seconds));
     }
-    guardPages.Results[i] = pair_bench::MeasurePairs(pages, threads, seconds);
+    SetMode(kModeOff);
+    ResetBindings();
+    std::optional<Result> side[2];
+    if (RunSanitizerSide(seconds, side)) {
+      sanitizerRan = true;
+      for (int i = 0; i < 2; ++i) {
+        if (side[i]) KeepBest(sanitizer.Results[i], *side[i]);
+      }
+    }
   }
-  SetMode(kModeOff);
-  ResetBindings();
-  const bool sanitizerRan = RunSanitizerSide(seconds, sanitizer.Results);
 
   const Row rows[] = {glibc, modes[0], modes[1], modes[2], modes[3], guardPages, sanitizer};
   PrintTable(rows, sizeof rows / sizeof rows[0], glibc);
