@@ -275,8 +275,14 @@ DWORD FinishUpgradeRequest(XcvHandleRecord* spoolerRecord, XcvHandleRecord* reco
 }
 
 void MonitorShim::Prepare(const WCHAR* newPath, UpgradePlan* prepared) {
-  prepared->Generation = std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire);
-  RunningPath(RealModule, prepared->RunningPath);
+  {
+    // A replacement on another thread may be swapping the module right
+    // now; the shared side of the gate waits for it to finish, and keeps
+    // the next one out while the running module is named.
+    SharedGate naming;
+    prepared->Generation = std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire);
+    RunningPath(RealModule, prepared->RunningPath);
+  }
   const WCHAR* runningPath = prepared->RunningPath;
   // Each file is opened once and everything about it is read through that
   // descriptor. An empty path names no file, so it has no version.

@@ -870,4 +870,42 @@ TEST_F(UpgradeTest, WithoutHardLinksTheRunningFileIsKeptAsACopy) {
   }
 }
 
+// Two requests at once, each with a newer file than the one running: the
+// second to reach the gate finds the file it compared against gone and
+// decides again, so the newest file is the one that runs, whichever order
+// they take.
+TEST_F(UpgradeTest, ConcurrentRequestsEndWithTheNewestFileRunning) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    StartShim("shim_monitor_v1234");
+    HANDLE port = OpenPort(u"PortA");
+    HANDLE first = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    HANDLE second = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    std::atomic<int> ready{0};
+    DWORD errors[2] = {99, 99};
+    auto request = [&](int which, HANDLE xcv, const char* offered) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      SetLastError(0);
+      RequestUpgrade(xcv, harness::FixturePath(offered));
+      errors[which] = GetLastError();
+    };
+    std::thread older(request, 0, first, "shim_monitor_v1235");
+    std::thread newer(request, 1, second, "shim_monitor_v2000");
+    older.join();
+    newer.join();
+    // The older file is installed when its request comes first; second, it
+    // is no longer newer and leaves the last error as the real monitor's
+    // calls left it (ERROR_CALL_NOT_IMPLEMENTED, set before the real call).
+    EXPECT_TRUE(errors[0] == ERROR_SUCCESS || errors[0] == ERROR_CALL_NOT_IMPLEMENTED) << errors[0];
+    EXPECT_EQ(errors[1], ERROR_SUCCESS);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v2000")));
+    EXPECT_EQ(Shim()->RealMonitorHandle, fixture::MonitorHandleFor(2000));
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+    EXPECT_EQ(Write(port, "job"), 3u);
+    EXPECT_EQ(LastVersion(fixture::kWritePort), 2000);
+  }
+}
+
 }  // namespace
