@@ -49,4 +49,13 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions&
   return result;
 }
 
+ChildOutcome RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return ChildOutcome{false, -1, -1};
+  if (WIFEXITED(status)) return ChildOutcome{true, WEXITSTATUS(status), 0};
+  return ChildOutcome{false, -1, WIFSIGNALED(status) ? WTERMSIG(status) : -1};
+}
+
 }  // namespace test_support

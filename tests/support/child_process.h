@@ -1,8 +1,10 @@
-// Running a real program as a child process, with its output captured.
+// Running a real program as a child process, with its output captured, or
+// a piece of a test in a forked child of its own.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,5 +32,16 @@ struct ProcessResult {
 // through files in a temporary directory, so a child that fills a pipe
 // cannot block.
 ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+struct ChildOutcome {
+  bool Exited;
+  int Code;    // exit status when Exited
+  int Signal;  // terminating signal otherwise (-1: the child could not be made or waited for)
+};
+
+// Runs `body` in a forked child, for fresh process-wide state or for an
+// expected fault, and waits for it. body's answer is the child's exit
+// status, given to _exit, so no exit-time handler of the parent's runs.
+ChildOutcome RunInChild(const std::function<int()>& body);
 
 }  // namespace test_support

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 namespace test_support {
 
@@ -28,5 +29,14 @@ std::vector<std::string> FilesIn(const std::string& directory) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> ReadLines(const std::string& path) { return SplitLines(ReadAll(path)); }
 
 }  // namespace test_support

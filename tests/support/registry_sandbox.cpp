@@ -5,7 +5,8 @@
 
 namespace test_support {
 
-RegistrySandbox::RegistrySandbox() : dir_("portshim-sandbox") {
+RegistrySandbox::RegistrySandbox(const std::string& store)
+    : dir_("portshim-sandbox"), store_(store) {
   const char* previous = std::getenv("PLATFORM_REGISTRY_DIR");
   hadPrevious_ = previous != nullptr;
   if (hadPrevious_) previous_ = previous;

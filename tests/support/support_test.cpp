@@ -2,6 +2,7 @@
 // away, children whose streams, status and environment come back as given.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -79,6 +80,53 @@ TEST(SupportRegistrySandbox, NamesItsStoreWhileItLivesAndRestoresThePreviousOne)
   unsetenv("PLATFORM_REGISTRY_DIR");
   { RegistrySandbox box; }
   EXPECT_EQ(nullptr, std::getenv("PLATFORM_REGISTRY_DIR"));
+}
+
+TEST(SupportLines, SplitAtEachNewlineWithTheLastLineCountedWithoutOne) {
+  struct Case {
+    std::string Text;
+    std::vector<std::string> Lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"one", {"one"}},
+      {"one\ntwo\n", {"one", "two"}},
+      {"one\n\nthree", {"one", "", "three"}},
+      {"carriage\r\n", {"carriage\r"}},
+  };
+  TempDir dir("portshim-support");
+  ASSERT_TRUE(dir.Ready());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(c.Lines, SplitLines(c.Text));
+    ASSERT_TRUE(WriteAll(dir / "lines", c.Text));
+    EXPECT_EQ(c.Lines, ReadLines(dir / "lines"));
+  }
+  EXPECT_TRUE(ReadLines(dir / "missing").empty());
+}
+
+TEST(SupportRunInChild, TheBodysAnswerOrItsSignalComesBackAndItsChangesStayThere) {
+  setenv("SUPPORT_CHILD_VALUE", "parent", 1);
+  ChildOutcome answered = RunInChild([] {
+    setenv("SUPPORT_CHILD_VALUE", "child", 1);
+    return 42;
+  });
+  EXPECT_TRUE(answered.Exited);
+  EXPECT_EQ(42, answered.Code);
+  EXPECT_STREQ("parent", std::getenv("SUPPORT_CHILD_VALUE"));
+  unsetenv("SUPPORT_CHILD_VALUE");
+  ChildOutcome faulted = RunInChild([] { return raise(SIGKILL); });
+  EXPECT_FALSE(faulted.Exited);
+  EXPECT_EQ(SIGKILL, faulted.Signal);
+}
+
+TEST(SupportRegistrySandbox, AStoreNamedBelowTheRootIsNotMadeBeforeItsFirstUpdate) {
+  RegistrySandbox box("store/hives");
+  ASSERT_TRUE(box.Ready());
+  EXPECT_EQ(box / "store/hives", box.Store());
+  EXPECT_EQ(box.Store(), std::getenv("PLATFORM_REGISTRY_DIR"));
+  EXPECT_EQ(std::vector<std::string>{"tmp"}, FilesIn(box.Root()));
 }
 
 }  // namespace
