@@ -37,30 +37,33 @@ XcvHandleRecord* XcvRecordOf(HANDLE handle) {
 // and so never used. Within one generation a record's answer does not
 // change (re-opens of one record are serialised), and a failed re-open is
 // not cached, so the next call tries again.
+uint32_t GenerationOf(MonitorShim* shim) {
+  return static_cast<uint32_t>(
+      std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire));
+}
+
+// The cached answer, or null when there is none for this generation.
 template <typename Record>
 [[gnu::always_inline]] inline Record* CachedAnswer(Record* spoolerRecord, MonitorShim* shim) {
-  const uint64_t generation =
-      std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire);
-  std::atomic_ref<uint64_t> cachedGeneration(spoolerRecord->Remapped.Generation);
-  if (cachedGeneration.load(std::memory_order_acquire) != generation) return nullptr;
+  const uint32_t generation = GenerationOf(shim);
+  if (std::atomic_ref<uint32_t>(spoolerRecord->RemapGeneration).load(std::memory_order_acquire) !=
+      generation) {
+    return nullptr;
+  }
   return static_cast<Record*>(
-      std::atomic_ref<void*>(spoolerRecord->Remapped.Answer).load(std::memory_order_relaxed));
+      std::atomic_ref<void*>(spoolerRecord->RemapAnswer).load(std::memory_order_relaxed));
 }
 
 template <typename Record>
 [[gnu::always_inline]] inline Record* RemapCached(Record* spoolerRecord) {
   MonitorShim* shim = spoolerRecord->Shim;
-  const uint64_t generation =
-      std::atomic_ref<uint64_t>(shim->ListGeneration).load(std::memory_order_acquire);
-  std::atomic_ref<uint64_t> cachedGeneration(spoolerRecord->Remapped.Generation);
-  std::atomic_ref<void*> cachedAnswer(spoolerRecord->Remapped.Answer);
-  if (cachedGeneration.load(std::memory_order_acquire) == generation) {
-    return static_cast<Record*>(cachedAnswer.load(std::memory_order_relaxed));
-  }
+  const uint32_t generation = GenerationOf(shim);
+  if (Record* cached = CachedAnswer(spoolerRecord, shim)) return cached;
   void* answer = Remap(shim, spoolerRecord);
   if (answer != nullptr) {
-    cachedAnswer.store(answer, std::memory_order_relaxed);
-    cachedGeneration.store(generation, std::memory_order_release);
+    std::atomic_ref<void*>(spoolerRecord->RemapAnswer).store(answer, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(spoolerRecord->RemapGeneration)
+        .store(generation, std::memory_order_release);
   }
   return static_cast<Record*>(answer);
 }

@@ -42,7 +42,8 @@ void ReleaseRecord(void* record, uint32_t kind) {
     port->RealHandle = nullptr;
     port->Shim = nullptr;
     port->Tag = 0;
-    port->Remapped = {};
+    port->RemapGeneration = 0;
+    port->RemapAnswer = nullptr;
     port->Links = {};
   } else {
     auto* xcv = static_cast<XcvHandleRecord*>(record);
@@ -51,7 +52,8 @@ void ReleaseRecord(void* record, uint32_t kind) {
     xcv->Monitor = nullptr;
     xcv->Tag = 0;
     xcv->GrantedAccess = 0;
-    xcv->Remapped = {};
+    xcv->RemapGeneration = 0;
+    xcv->RemapAnswer = nullptr;
     xcv->Links = {};
   }
   ShimRelease(record);

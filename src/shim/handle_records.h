@@ -25,14 +25,13 @@ inline constexpr uint32_t kXcvRecordTag = 0x8877FEDCu;
 inline constexpr uint32_t kPortKind = 0;
 inline constexpr uint32_t kXcvKind = 1;
 
-// Remap's last answer for a record, kept in the record itself: valid while
-// RemapGeneration equals its shim's ListGeneration, so that the list walk
-// under ListLock is made once per record and replacement, not on every
-// forwarded call. Read and written only through std::atomic_ref.
-struct RemapCache {
-  void* Answer;
-  uint64_t Generation;  // 0: nothing cached; generations start at 1
-};
+// Remap's last answer for a record is kept in the record itself, right
+// after the tag, so that a forwarded call reads the record's first 32 bytes
+// only: RemapGeneration, the low half of the shim's ListGeneration when the
+// answer was made, and RemapAnswer (null: nothing cached). The list work is
+// then done once per record and replacement, not on every call. Both are
+// read and written only through std::atomic_ref. A low half that comes
+// round again would take 2^32 replacements of the monitor in between.
 
 class HandleNode;
 
@@ -54,7 +53,8 @@ struct PortHandleRecord {
   HANDLE RealHandle;
   MonitorShim* Shim;
   uint32_t Tag;
-  RemapCache Remapped;
+  uint32_t RemapGeneration;
+  void* RemapAnswer;
   RecordLinks Links;
 };
 
@@ -67,7 +67,8 @@ struct XcvHandleRecord {
   // replacement asks for this same access, never more, and the upgrade
   // request is refused on a handle that was not opened to administer.
   ACCESS_MASK GrantedAccess;
-  RemapCache Remapped;
+  uint32_t RemapGeneration;
+  void* RemapAnswer;
   RecordLinks Links;
 };
 

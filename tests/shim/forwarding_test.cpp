@@ -173,7 +173,7 @@ TEST_F(ForwardingTest, PortOperationsForwardWithTheRealHandleAndRefuseForeignHan
     EXPECT_EQ(op.Call(Table, port), FALSE);
     EXPECT_EQ(GetLastError(), kMonitorError);
     // Null, wrong-kind and foreign handles: nothing forwarded.
-    portshim::PortHandleRecord foreign{record->RealHandle, Shim(), 0x12345678, {}, {}};
+    portshim::PortHandleRecord foreign{record->RealHandle, Shim(), 0x12345678, 0, nullptr, {}};
     size_t before = fixture::Count(op.Op);
     for (HANDLE bad : {static_cast<HANDLE>(nullptr), xcv, static_cast<HANDLE>(&foreign)}) {
       SetLastError(0);

@@ -137,7 +137,7 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopened));
   EXPECT_NE(RealOf(reopened), oldReal);
   // A record in neither list is used as it is, and nothing is called.
-  PortHandleRecord loose{nullptr, Shim, kPortRecordTag, {}, {}};
+  PortHandleRecord loose{nullptr, Shim, kPortRecordTag, 0, nullptr, {}};
   size_t calls = fixture::Calls().size();
   EXPECT_EQ(Remap(Shim, &loose), &loose);
   EXPECT_EQ(fixture::Calls().size(), calls);
