@@ -45,7 +45,7 @@ TEST_F(RegistryApiTest, NamesCompareWithoutCaseAndKeepTheirFirstCase) {
   EXPECT_EQ(std::u16string(name), u"MixedCase");
   EXPECT_EQ(length, 9u);
   RegCloseKey(software);
-  EXPECT_EQ(ReadText(HivePath("HKLM.reg")).find("software"), std::string::npos);
+  EXPECT_EQ(ReadAll(HivePath("HKLM.reg")).find("software"), std::string::npos);
 }
 
 struct SizeCase {
@@ -110,7 +110,7 @@ TEST_F(RegistryApiTest, QuerySizeRules) {
 // a string "3" then reads as the bytes '3',0,0,0, which is 51; "10" is 6
 // bytes and does not fit.
 TEST_F(RegistryApiTest, StringStoredNumberReadsAsItsBytes) {
-  WriteText(HivePath("HKLM.reg"),
+  WriteHive("HKLM.reg",
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tracker]\n"
             "\"FromFile\"=\"3\"\n"
@@ -141,7 +141,7 @@ TEST_F(RegistryApiTest, StringStoredNumberReadsAsItsBytes) {
 // for it, bad bytes replaced alike; an 8-bit query gives the UTF-8 back,
 // with U+FFFD where the stored text had an unpaired surrogate.
 TEST_F(RegistryApiTest, StringDataConvertsAsThePlatformConverts) {
-  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\Texts");
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Texts");
   const std::string texts[] = {"caf\xc3\xa9", "cut \xe2\x82 here", "stray \x80\xff",
                                "overlong \xc0\xaf"};
   for (const std::string& text : texts) {
@@ -186,7 +186,7 @@ TEST_F(RegistryApiTest, BinaryPathNoteKeepsItsExactBytes) {
   EXPECT_EQ(type, REG_BINARY);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size), path);
   RegCloseKey(key);
-  EXPECT_NE(ReadText(HivePath("HKCU.reg")).find("\"LeakedModule\"=hex:2f,74,6d,70,2f"),
+  EXPECT_NE(ReadAll(HivePath("HKCU.reg")).find("\"LeakedModule\"=hex:2f,74,6d,70,2f"),
             std::string::npos);
 }
 
@@ -228,7 +228,7 @@ TEST_F(RegistryApiTest, DeletionRules) {
   EXPECT_EQ(subkeys, 0u);
   EXPECT_EQ(values, 0u);
   RegCloseKey(top);
-  EXPECT_EQ(ReadText(HivePath("HKLM.reg")),
+  EXPECT_EQ(ReadAll(HivePath("HKLM.reg")),
             "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Top]\n\n");
@@ -240,7 +240,7 @@ TEST_F(RegistryApiTest, ReadOnlyHandleRefusesChanges) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Locked\\Child"));
   HKEY key = nullptr;
   ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Locked", 0, KEY_READ, &key), 0);
-  std::string before = ReadText(HivePath("HKLM.reg"));
+  std::string before = ReadAll(HivePath("HKLM.reg"));
   DWORD one = 1;
   HKEY sub = nullptr;
   EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
@@ -252,7 +252,7 @@ TEST_F(RegistryApiTest, ReadOnlyHandleRefusesChanges) {
             ERROR_ACCESS_DENIED);
   EXPECT_EQ(RegCreateKeyExA(key, "Child", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr), 0);
   RegCloseKey(sub);
-  EXPECT_EQ(ReadText(HivePath("HKLM.reg")), before);
+  EXPECT_EQ(ReadAll(HivePath("HKLM.reg")), before);
   RegCloseKey(key);
 
   // And a key opened for writing only may not be read.
@@ -420,7 +420,8 @@ TEST_F(RegistryApiTest, BadArgumentsAreRefusedAndChangeNothing) {
        ERROR_NO_MORE_ITEMS},
   };
   for (const RefusalCase& c : cases) EXPECT_EQ(c.Call(), c.Result) << c.What;
-  EXPECT_TRUE(ListDirectory(ScratchDir).empty());  // not even the directory was made
+  // Not even the store's directory was made: the sandbox holds only its own "tmp".
+  EXPECT_EQ(FilesIn(ScratchDir), std::vector<std::string>{"tmp"});
 
   // The longest allowed names work.
   HKEY made = Create(HKEY_CURRENT_USER, longestName.c_str());

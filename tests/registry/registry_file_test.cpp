@@ -34,7 +34,7 @@ TEST_F(RegistryFileTest, WritesTheExportTextWithParentSections) {
   ASSERT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, fallback.data(), fallback.size()), 0);
   RegCloseKey(key);
 
-  EXPECT_EQ(ReadText(HivePath("HKLM.reg")),
+  EXPECT_EQ(ReadAll(HivePath("HKLM.reg")),
             "Windows Registry Editor Version 5.00\n"
             "\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE]\n"
@@ -98,7 +98,7 @@ TEST_F(RegistryFileTest, EveryTypeRoundTripsThroughTheFile) {
   for (const TypeCase& c : TypeCases()) {
     ASSERT_EQ(RegSetValueExW(key, c.Name, 0, c.Type, c.Data.data(), c.Data.size()), ERROR_SUCCESS);
   }
-  std::string text = ReadText(HivePath("HKLM.reg"));
+  std::string text = ReadAll(HivePath("HKLM.reg"));
   for (const TypeCase& c : TypeCases()) {
     EXPECT_NE(text.find(std::string("\n") + c.Line), std::string::npos) << c.Line;
   }
@@ -114,7 +114,7 @@ TEST_F(RegistryFileTest, EveryTypeRoundTripsThroughTheFile) {
 }
 
 TEST_F(RegistryFileTest, ReadsHandWrittenFiles) {
-  WriteText(HivePath("HKLM.reg"),
+  WriteHive("HKLM.reg",
             "\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
             "\r\n"
             "; a comment line\r\n"
@@ -180,7 +180,7 @@ TEST_F(RegistryFileTest, DamagedHiveGivesBadDbAndIsNeverOverwritten) {
     SCOPED_TRACE(testing::PrintToString(c.Body));
     std::string damaged =
         c.Whole ? c.Body : std::string("Windows Registry Editor Version 5.00\n\n") + c.Body;
-    WriteText(HivePath("HKLM.reg"), damaged);
+    WriteHive("HKLM.reg", damaged);
     HKEY key = nullptr;
     DWORD size = 0;
     DWORD one = 1;
@@ -197,7 +197,7 @@ TEST_F(RegistryFileTest, DamagedHiveGivesBadDbAndIsNeverOverwritten) {
     std::string diagnostic = RegLastDiagnostic();
     EXPECT_EQ(diagnostic.substr(0, expected.size()), expected);
     EXPECT_NE(diagnostic.find(c.Problem), std::string::npos) << diagnostic;
-    EXPECT_EQ(ReadText(HivePath("HKLM.reg")), damaged);
+    EXPECT_EQ(ReadAll(HivePath("HKLM.reg")), damaged);
     EXPECT_EQ(
         RegSetValueExW(HKEY_CURRENT_USER, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4),
         ERROR_SUCCESS);
@@ -213,14 +213,14 @@ TEST_F(RegistryFileTest, FailedRenameKeepsTheOldHive) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Atomic");
   DWORD value = 1;
   ASSERT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4), 0);
-  std::string before = ReadText(HivePath("HKLM.reg"));
+  std::string before = ReadAll(HivePath("HKLM.reg"));
 
   ASSERT_TRUE(InjectFault("RegistryRename", 0, ERROR_DISK_FULL));
   value = 2;
   EXPECT_EQ(RegSetValueExW(key, u"v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&value), 4),
             ERROR_DISK_FULL);
-  EXPECT_EQ(ReadText(HivePath("HKLM.reg")), before);
-  for (const std::string& name : ListDirectory(StoreDir)) {
+  EXPECT_EQ(ReadAll(HivePath("HKLM.reg")), before);
+  for (const std::string& name : FilesIn(StoreDir)) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
   }
   DWORD read = 0, size = 4;
@@ -242,7 +242,7 @@ TEST_F(RegistryFileTest, InjectedFaultsFailTheOperationAndChangeNothing) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Faults\\Child");
   DWORD one = 1;
   ASSERT_EQ(RegSetValueExA(key, "v", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), 4), 0);
-  std::string before = ReadText(HivePath("HKLM.reg"));
+  std::string before = ReadAll(HivePath("HKLM.reg"));
   struct {
     const char* Operation;
     std::function<LONG()> Call;
@@ -268,7 +268,7 @@ TEST_F(RegistryFileTest, InjectedFaultsFailTheOperationAndChangeNothing) {
   for (auto& c : cases) {
     ASSERT_TRUE(InjectFault(c.Operation, 0, ERROR_WRITE_FAULT));
     EXPECT_EQ(c.Call(), ERROR_WRITE_FAULT) << c.Operation;
-    EXPECT_EQ(ReadText(HivePath("HKLM.reg")), before) << c.Operation;
+    EXPECT_EQ(ReadAll(HivePath("HKLM.reg")), before) << c.Operation;
   }
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS);  // the failed close kept the handle
 }
@@ -282,8 +282,8 @@ TEST_F(RegistryFileTest, EachHiveHasItsOwnFile) {
   ASSERT_EQ(RegSetValueExA(machine, "MachineOnly", 0, REG_DWORD, reinterpret_cast<BYTE*>(&two), 4),
             0);
 
-  std::string userText = ReadText(HivePath("HKCU.reg"));
-  std::string machineText = ReadText(HivePath("HKLM.reg"));
+  std::string userText = ReadAll(HivePath("HKCU.reg"));
+  std::string machineText = ReadAll(HivePath("HKLM.reg"));
   EXPECT_NE(userText.find("[HKEY_CURRENT_USER\\Software\\Same]\n\"Who\"=dword:00000001\n"),
             std::string::npos);
   EXPECT_EQ(userText.find("HKEY_LOCAL_MACHINE"), std::string::npos);
@@ -303,7 +303,7 @@ TEST_F(RegistryFileTest, StoreDirectoryFollowsTheEnvironment) {
   setenv("PLATFORM_REGISTRY_DIR", other.c_str(), 1);
   EXPECT_EQ(std::string(RegStoreDirectory()), other);
   RegCloseKey(Create(HKEY_CURRENT_USER, "Moved"));
-  EXPECT_NE(ReadText(other + "/HKCU.reg").find("[HKEY_CURRENT_USER\\Moved]"), std::string::npos);
+  EXPECT_NE(ReadAll(other + "/HKCU.reg").find("[HKEY_CURRENT_USER\\Moved]"), std::string::npos);
 
   const char* home = getenv("HOME");
   std::string savedHome = home ? home : "";

@@ -67,7 +67,7 @@ TEST_F(RegistryConcurrencyTest, TwoProcessesWritingOneKeyLoseNothing) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   ExpectAllValues(prefixes);
-  for (const std::string& name : ListDirectory(StoreDir)) {
+  for (const std::string& name : FilesIn(StoreDir)) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name;
   }
 }

@@ -1,5 +1,5 @@
-// Shared pieces of the registry store tests: a private store directory per
-// test and small file helpers.
+// Shared pieces of the registry store tests: a private store per test, in a
+// registry sandbox of the shared test support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,9 +8,16 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
 
-// Each test gets a fresh, empty store directory (not yet created: the
-// first update must make it) named by PLATFORM_REGISTRY_DIR.
+using test_support::FilesIn;
+using test_support::ReadAll;
+using test_support::WriteAll;
+
+// Each test gets a fresh, empty store directory two levels below the
+// sandbox's root (not yet created: the first update must make it, parents
+// included) named by PLATFORM_REGISTRY_DIR.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -19,12 +26,13 @@ class RegistryTest : public ::testing::Test {
   std::string HivePath(const char* fileName) const { return StoreDir + "/" + fileName; }
   // Creates (or opens) a key for KEY_ALL_ACCESS, failing the test otherwise.
   HKEY Create(HKEY root, const char* path);
+  // Lays a hive file by hand, making the store's directory first when the
+  // store has none yet.
+  void WriteHive(const char* fileName, const std::string& text);
 
-  std::string ScratchDir;  // removed with everything in it afterwards
-  std::string StoreDir;
+  test_support::RegistrySandbox Sandbox{"store/hives"};  // removed with everything in it afterwards
+  const std::string ScratchDir = Sandbox.Root();
+  const std::string StoreDir = Sandbox.Store();
 };
 
-std::string ReadText(const std::string& path);
-void WriteText(const std::string& path, const std::string& text);
-std::vector<std::string> ListDirectory(const std::string& directory);
 std::vector<BYTE> WideBytes(const std::u16string& text);  // UTF-16LE with its NUL

@@ -24,7 +24,7 @@ class RegistryTrustTest : public RegistryTest {
     ASSERT_EQ(RegSetValueExA(key, "PM", 0, REG_SZ, reinterpret_cast<const BYTE*>("mine.so"), 8), 0);
     RegCloseKey(key);
     Hive = HivePath("HKLM.reg");
-    Original = ReadText(Hive);
+    Original = ReadAll(Hive);
     ASSERT_FALSE(Original.empty());
   }
 
@@ -54,7 +54,7 @@ class RegistryTrustTest : public RegistryTest {
   // Every kind of operation on HKLM is refused, says which file and why,
   // and neither the hive nor the directory changes.
   void ExpectRefused(const std::string& named, const char* why) {
-    const std::vector<std::string> before = ListDirectory(StoreDir);
+    const std::vector<std::string> before = FilesIn(StoreDir);
     HKEY key = Key();
     HKEY opened = nullptr;
     DWORD size = 0;
@@ -80,7 +80,7 @@ class RegistryTrustTest : public RegistryTest {
       EXPECT_EQ(diagnostic.substr(0, start.size()), start) << diagnostic;
       EXPECT_NE(diagnostic.find(why), std::string::npos) << diagnostic;
     }
-    EXPECT_EQ(ListDirectory(StoreDir), before) << "no file was made or removed";
+    EXPECT_EQ(FilesIn(StoreDir), before) << "no file was made or removed";
   }
 
   std::string Hive;
@@ -112,7 +112,7 @@ TEST_F(RegistryTrustTest, LoosePermissionsAreRefusedAndLoseNothing) {
     ASSERT_EQ(stat(target.c_str(), &before), 0);
     ASSERT_EQ(chmod(target.c_str(), c.Mode), 0);
     ExpectRefused(target, c.Why);
-    EXPECT_EQ(ReadText(Hive), Original);
+    EXPECT_EQ(ReadAll(Hive), Original);
     // The other hive shares the directory, so only a hive file's own
     // permissions leave it usable.
     DWORD one = 1;
@@ -133,7 +133,7 @@ TEST_F(RegistryTrustTest, FilesOfAnotherUserAreRefused) {
       GTEST_SKIP() << "uid 65534 cannot own a file here: " << std::strerror(errno);
     }
     ExpectRefused(target, "owned by uid 65534; it must be owned by uid 0 (this process) or by root");
-    EXPECT_EQ(ReadText(Hive), Original);
+    EXPECT_EQ(ReadAll(Hive), Original);
     ASSERT_EQ(chown(target.c_str(), 0, 0), 0);
     EXPECT_EQ(ReadPm(), "mine.so");
   }
@@ -142,7 +142,7 @@ TEST_F(RegistryTrustTest, FilesOfAnotherUserAreRefused) {
 TEST_F(RegistryTrustTest, HiveThatIsNoPlainFileIsRefused) {
   Key();
   const std::string elsewhere = ScratchDir + "/elsewhere.reg";
-  WriteText(elsewhere, Original);
+  WriteAll(elsewhere, Original);
   struct Case {
     const char* What;
     std::function<int()> Plant;
@@ -156,9 +156,9 @@ TEST_F(RegistryTrustTest, HiveThatIsNoPlainFileIsRefused) {
     ASSERT_EQ(unlink(Hive.c_str()), 0);
     ASSERT_EQ(c.Plant(), 0);
     ExpectRefused(Hive, c.Why);
-    EXPECT_EQ(ReadText(elsewhere), Original) << "the link's target is left alone";
+    EXPECT_EQ(ReadAll(elsewhere), Original) << "the link's target is left alone";
     ASSERT_EQ(unlink(Hive.c_str()), 0);
-    WriteText(Hive, Original);
+    WriteAll(Hive, Original);
     ASSERT_EQ(chmod(Hive.c_str(), 0600), 0);
     EXPECT_EQ(ReadPm(), "mine.so");
   }
@@ -179,7 +179,7 @@ TEST_F(RegistryTrustTest, UpdatesKeepTheHivesModeAndMakePrivateFiles) {
     unlink(Hive.c_str());
     unlink((Hive + ".lock").c_str());
     if (c.Before != 0) {
-      WriteText(Hive, Original);
+      WriteAll(Hive, Original);
       ASSERT_EQ(chmod(Hive.c_str(), c.Before), 0);
     }
     umask(c.Umask);
@@ -193,7 +193,7 @@ TEST_F(RegistryTrustTest, UpdatesKeepTheHivesModeAndMakePrivateFiles) {
     EXPECT_EQ(hive.st_mode & 07777, c.After);
     ASSERT_EQ(stat((Hive + ".lock").c_str(), &lock), 0);
     EXPECT_EQ(lock.st_mode & 07777, 0600u);
-    EXPECT_NE(ReadText(Hive).find("\"Other\"=\"x\""), std::string::npos);
+    EXPECT_NE(ReadAll(Hive).find("\"Other\"=\"x\""), std::string::npos);
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(RegistryTrustTest, PlantedLockAndTemporaryFilesAreNeverUsed) {
   const std::string lockPath = Hive + ".lock";
   for (const std::string& target : {missing, victim}) {
     SCOPED_TRACE(target);
-    WriteText(victim, "victim's bytes");
+    WriteAll(victim, "victim's bytes");
     unlink(lockPath.c_str());
     ASSERT_EQ(symlink(target.c_str(), lockPath.c_str()), 0);
     EXPECT_EQ(ReadPm(), "mine.so");
@@ -216,8 +216,8 @@ TEST_F(RegistryTrustTest, PlantedLockAndTemporaryFilesAreNeverUsed) {
     EXPECT_EQ(std::string(RegLastDiagnostic()),
               lockPath + ": refused: the lock file is a symbolic link");
     EXPECT_EQ(access(missing.c_str(), F_OK), -1) << "the link's target was created";
-    EXPECT_EQ(ReadText(victim), "victim's bytes");
-    EXPECT_EQ(ReadText(Hive), Original);
+    EXPECT_EQ(ReadAll(victim), "victim's bytes");
+    EXPECT_EQ(ReadAll(Hive), Original);
     ASSERT_EQ(unlink(lockPath.c_str()), 0);
   }
 
@@ -228,21 +228,21 @@ TEST_F(RegistryTrustTest, PlantedLockAndTemporaryFilesAreNeverUsed) {
     if (asLink) {
       ASSERT_EQ(symlink(victim.c_str(), fixedName.c_str()), 0);
     } else {
-      WriteText(fixedName, "planted");
+      WriteAll(fixedName, "planted");
       ASSERT_EQ(chmod(fixedName.c_str(), 0666), 0);
     }
     const BYTE next[] = "next.so";
     ASSERT_EQ(RegSetValueExA(Key(), "PM", 0, REG_SZ, next, sizeof next), 0) << RegLastDiagnostic();
     EXPECT_EQ(ReadPm(), "next.so");
-    EXPECT_EQ(ReadText(victim), "victim's bytes");
-    EXPECT_EQ(ReadText(fixedName), asLink ? "victim's bytes" : "planted");
+    EXPECT_EQ(ReadAll(victim), "victim's bytes");
+    EXPECT_EQ(ReadAll(fixedName), asLink ? "victim's bytes" : "planted");
     struct stat hive;
     ASSERT_EQ(lstat(Hive.c_str(), &hive), 0);
     EXPECT_TRUE(S_ISREG(hive.st_mode));
     EXPECT_EQ(hive.st_mode & 07777, 0600u);
   }
   unlink(fixedName.c_str());
-  for (const std::string& name : ListDirectory(StoreDir)) {
+  for (const std::string& name : FilesIn(StoreDir)) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name << " was left behind";
   }
 }
