@@ -5,7 +5,7 @@ namespace {
 
 __attribute__((noinline)) void* ReturnAddressOfCaller() { return __builtin_return_address(0); }
 
-[[gnu::always_inline]] inline void* InlinedHelper() {
+[[gnu::always_inline]] inline void* InlinedHelper() {  // SYMBOLS_INLINED_HELPER_START
   void* address = ReturnAddressOfCaller();
   // An instruction of the helper right after the call: the return address
   // lies inside the inlined code, not at the caller's next line.

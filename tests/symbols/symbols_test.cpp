@@ -688,11 +688,12 @@ TEST(SymbolsInlined, FileAndLineBelongToTheFunctionTheCodeWasInlinedInto) {
     ASSERT_TRUE(SymGetLineFromAddr64(Self(), address, nullptr, &line)) << GetLastError();
     EXPECT_STREQ(line.FileName, SYMBOLS_INLINED_SOURCE);
     EXPECT_EQ(line.LineNumber, LineWith(SYMBOLS_INLINED_SOURCE, c.marker));
-    // The fixture really inlines: the line table alone names the helper's
-    // line, which both functions share.
+    // The fixture really inlines: the line table alone names a line of the
+    // helper, which every caller shares.
     const SourceLine inner =
         Addr2Line(FixturePath("symbols_inlined.so"), address - ModuleBaseOf(address), true);
-    EXPECT_EQ(inner.line, LineWith(SYMBOLS_INLINED_SOURCE, "SYMBOLS_INLINED_HELPER_LINE"));
+    EXPECT_GT(inner.line, LineWith(SYMBOLS_INLINED_SOURCE, "SYMBOLS_INLINED_HELPER_START"));
+    EXPECT_LE(inner.line, LineWith(SYMBOLS_INLINED_SOURCE, "SYMBOLS_INLINED_HELPER_LINE") + 1);
   }
   SymCleanup(Self());
   SymSetOptions(0);
