@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -399,6 +400,23 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A document on `port` that waits behind a replacement. The replacement
+// is asked for on another thread, so a document may still be granted
+// before it holds new ones off: such a document is ended at once (an empty
+// job file) and the next id asked for. Null when none waited in 30 tries.
+std::unique_ptr<Connection> DocumentBehindReplacement(const ServiceRun& service,
+                                                      const std::string& port, unsigned& jobId) {
+  for (int attempt = 0; attempt < 30; ++attempt, ++jobId) {
+    auto document = std::make_unique<Connection>(service.Socket());
+    if (!document->StartDocument(port, jobId)) return nullptr;
+    if (!document->HasAnswerWithin(300)) return document;
+    Answer early;
+    if (!document->Read(early) || early.Result != Outcome::Ok) return nullptr;
+    if (!document->Send(Kind::EndDocument) || !document->Read(early)) return nullptr;
+  }
+  return nullptr;
+}
+
 // Runs `ctl upgrade` on a thread of its own.
 class BackgroundUpgrade {
  public:
@@ -436,13 +454,13 @@ TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitF
   ASSERT_TRUE(first.Send(Kind::Data, "begun before, "));
 
   BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  unsigned secondId = 2;
+  std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", secondId);
+  ASSERT_TRUE(waiting) << "no document waited for the replacement\n" << service.Log();
+  Connection& second = *waiting;
+
   EXPECT_FALSE(upgrade.Done()) << "the replacement did not wait for the document in progress";
-
-  Connection second(service.Socket());
-  ASSERT_TRUE(second.StartDocument("P2", 2));
-  EXPECT_FALSE(second.HasAnswerWithin(500)) << "a new document started while a replacement waits";
-
   ASSERT_TRUE(first.Send(Kind::Data, "ended before the replacement"));
   ASSERT_TRUE(first.Send(Kind::EndDocument));
   ASSERT_TRUE(first.Read(answer));
@@ -460,7 +478,7 @@ TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitF
 
   // Each document was written whole by one monitor: the old one, the new one.
   const std::string firstFile = OnlyJobFile(jobs1, 1);
-  const std::string secondFile = OnlyJobFile(jobs2, 2);
+  const std::string secondFile = OnlyJobFile(jobs2, secondId);
   EXPECT_TRUE(Has(firstFile, "-v1.0.prn")) << firstFile;
   EXPECT_TRUE(Has(secondFile, "-v1.1.prn")) << secondFile;
   EXPECT_EQ(ReadAll(firstFile), "begun before, ended before the replacement");
@@ -486,14 +504,15 @@ TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
   EXPECT_EQ(busy.Status, 6) << busy.Both();
   EXPECT_TRUE(Has(busy.Err, "ERROR: retry later: waited too long for the port")) << busy.Both();
 
+  unsigned waitingId = 0;
   {
     BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     // A document asked for behind the waiting replacement gives up after
     // its own wait, before the replacement does.
-    Connection waiting(service.Socket());
-    ASSERT_TRUE(waiting.StartDocument("P2", 3));
-    ASSERT_TRUE(waiting.Read(answer, 10000));
+    waitingId = 100;
+    std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", waitingId);
+    ASSERT_TRUE(waiting) << "no document waited for the replacement\n" << service.Log();
+    ASSERT_TRUE(waiting->Read(answer, 10000));
     EXPECT_EQ(answer.Result, Outcome::Retry) << answer.Message;
     EXPECT_TRUE(Has(answer.Message, "waited too long for a replacement of the monitor"))
         << answer.Message;
@@ -513,7 +532,7 @@ TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
   EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
   EXPECT_EQ(ReadAll(OnlyJobFile(jobs1, 1)), "held");
   EXPECT_TRUE(JobFiles(jobs1, 2).empty());
-  EXPECT_TRUE(JobFiles(jobs2, 3).empty());
+  EXPECT_TRUE(JobFiles(jobs2, waitingId).empty());
   EXPECT_TRUE(Has(service.Ctl({"version"}).Out, "monitor version 1.0.0.0"));
   EXPECT_EQ(service.Stop(), 0);
 }
@@ -605,6 +624,18 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
       << listed.Out;
   EXPECT_TRUE(Has(listed.Out, "direct portshim:/My%20Port \"Unknown\" \"My Port (Job files in "))
       << listed.Out;
+
+  // Level 1 of the port list: the names alone.
+  Connection names(socket);
+  spooler_wire::PayloadWriter one;
+  one.U32(1);
+  Answer level1;
+  ASSERT_TRUE(names.Send(Kind::ListPorts, one.Bytes()) && names.Read(level1)) << names.Error();
+  ASSERT_EQ(level1.Result, Outcome::Ok) << level1.Message;
+  ASSERT_EQ(level1.Ports.size(), 2u);
+  EXPECT_EQ(level1.Ports[0].Name, "My Port");
+  EXPECT_EQ(level1.Ports[1].Name, "P1");
+  EXPECT_TRUE(level1.Ports[0].Description.empty());
 
   struct Refused {
     const char* Uri;

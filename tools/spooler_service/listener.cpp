@@ -65,7 +65,7 @@ bool OpenListener(const std::string& path, const std::string& group, Listener& l
       return false;
     }
     chmod(parent.c_str(), 0755);
-    listener.Notes += "created the directory " + parent.string() + ". ";
+    listener.Notes += "created the directory " + parent.string() + ".";
   }
   struct stat existing {};
   if (lstat(path.c_str(), &existing) == 0) {
@@ -81,7 +81,8 @@ bool OpenListener(const std::string& path, const std::string& group, Listener& l
       error = Errno("cannot remove the stale socket " + path);
       return false;
     }
-    listener.Notes += "replaced a stale socket at " + path + ". ";
+    if (!listener.Notes.empty()) listener.Notes += " ";
+    listener.Notes += "replaced a stale socket at " + path + ".";
   }
 
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
