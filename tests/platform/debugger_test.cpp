@@ -14,8 +14,13 @@
 #include "child_process.h"
 #include "platform/debugger.h"
 #include "platform/modules.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::ReadLines;
+using test_support::WriteAll;
 
 std::string Decode(const std::string& line) {
   std::string out(line.size() + 1, '\0');
@@ -24,29 +29,19 @@ std::string Decode(const std::string& line) {
   return out;
 }
 
-void PutText(const std::string& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "w");
-  ASSERT_NE(file, nullptr) << path;
-  std::fputs(text.c_str(), file);
-  std::fclose(file);
-}
-
 class PlatformSinkTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    sink_ = dir_ + "/sink";
+    ASSERT_TRUE(dir_.Ready());
+    sink_ = dir_ / "sink";
     setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
     unsetenv("PLATFORM_DEBUGGER_SIMULATE");
   }
   void TearDown() override {
     unsetenv("PLATFORM_DEBUG_SINK");
     unsetenv("PLATFORM_DEBUGGER_SIMULATE");
-    unlink(sink_.c_str());
-    rmdir(dir_.c_str());
   }
-  std::string dir_;
+  test_support::TempDir dir_{"platform-test"};  // removed with the sink and all else afterwards
   std::string sink_;
 };
 
@@ -118,9 +113,9 @@ TEST_F(PlatformSinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
 // with one line on standard error, however many records come, and what it
 // names is left as it was.
 TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
-  const std::string victim = dir_ + "/victim";
-  const std::string missing = dir_ + "/never-made";
-  const std::string alias = dir_ + "/alias";
+  const std::string victim = dir_ / "victim";
+  const std::string missing = dir_ / "never-made";
+  const std::string alias = dir_ / "alias";
   struct Case {
     const char* What;
     std::function<bool()> Plant;  // makes sink_ what the case is about
@@ -136,12 +131,12 @@ TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
        "has 2 hard links; a sink file has one name only", false},
       {"file of another user",
        [&] {
-         PutText(sink_, "theirs\n");
+         EXPECT_TRUE(WriteAll(sink_, "theirs\n")) << sink_;
          return chown(sink_.c_str(), 65534, 65534) == 0;
        },
        "is owned by uid 65534, neither this process's user nor root", true},
       {"missing directory",
-       [&] { return setenv("PLATFORM_DEBUG_SINK", (dir_ + "/no/such/sink").c_str(), 1) == 0; },
+       [&] { return setenv("PLATFORM_DEBUG_SINK", (dir_ / "no/such/sink").c_str(), 1) == 0; },
        "cannot be opened: No such file or directory", false},
   };
   for (const Case& c : cases) {
@@ -152,12 +147,12 @@ TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
     }
     // A record that a sink file takes first, so that this case's refusal
     // is news whatever the case before was refused for.
-    const std::string good = dir_ + "/good";
+    const std::string good = dir_ / "good";
     setenv("PLATFORM_DEBUG_SINK", good.c_str(), 1);
     OutputDebugStringA("taken");
     unlink(good.c_str());
     setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
-    PutText(victim, "victim's line\n");
+    ASSERT_TRUE(WriteAll(victim, "victim's line\n")) << victim;
     const bool planted = c.Plant();
     if (!planted && c.NeedsRoot) {
       std::printf("skipped \"%s\": uid 65534 cannot own a file here\n", c.What);

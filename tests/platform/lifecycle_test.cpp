@@ -9,8 +9,12 @@
 #include "child_process.h"
 #include "platform/dll_entry.h"
 #include "platform/modules.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::ReadLines;
 
 const std::string kModulePath = std::string(PORTSHIM_FIXTURE_DIR) + "/platform_lifecycle.so";
 
@@ -30,20 +34,15 @@ const std::vector<std::string> kAfterDetach = {"handler 3", "handler late", "han
 class PlatformLifecycleTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    orderFile_ = dir_ + "/order";
-  }
-  void TearDown() override {
-    unlink(orderFile_.c_str());
-    rmdir(dir_.c_str());
+    ASSERT_TRUE(dir_.Ready());
+    orderFile_ = dir_ / "order";
   }
   std::vector<std::string> Expected(const char* detachLine) {
     std::vector<std::string> lines = {"attach after static construction", detachLine};
     lines.insert(lines.end(), kAfterDetach.begin(), kAfterDetach.end());
     return lines;
   }
-  std::string dir_;
+  test_support::TempDir dir_{"platform-test"};  // removed with the order file afterwards
   std::string orderFile_;
 };
 
