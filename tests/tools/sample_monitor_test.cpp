@@ -72,8 +72,7 @@ int gSpoolerToken;
 class ToolsSampleMonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.Path().empty());
-    setenv("PLATFORM_REGISTRY_DIR", (dir_ / "registry").c_str(), 1);
+    ASSERT_TRUE(dir_.Ready());
     ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, nullptr, 0,
                                              KEY_ALL_ACCESS, nullptr, &key_, nullptr));
     Load(PORTSHIM_BIN_DIR "/KVMONIMP.DLL");
@@ -181,7 +180,9 @@ class ToolsSampleMonitorTest : public ::testing::Test {
     return std::string(wide.begin(), wide.end());
   }
 
-  TempDir dir_;
+  // The ports' directories and the registry store, which is this process's
+  // while the test runs.
+  test_support::RegistrySandbox dir_;
   InitializePrintMonitor2Fn entry_ = nullptr;
   HKEY key_ = nullptr;
   std::vector<HMODULE> modules_;
