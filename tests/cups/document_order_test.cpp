@@ -83,18 +83,18 @@ TEST(CupsDocumentOrder, DocumentWaitIsBoundedWhileAReplacementRuns) {
 TEST(CupsDocumentOrder, ReplacementThatGivesUpLetsTheDocumentsBehindItGo) {
   DocumentOrder order;
   ASSERT_EQ(order.BeginDocument(1s), OrderWait::Granted);  // never ends in time
-  std::atomic<bool> replacementDone{false};
-  std::thread replacement([&] {
-    EXPECT_EQ(order.BeginReplacement(200ms), OrderWait::TimedOut);
-    replacementDone = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  // This document waits behind the replacement, and goes when it gives up,
-  // long before its own limit.
-  const auto start = std::chrono::steady_clock::now();
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread replacement([&] { EXPECT_EQ(order.BeginReplacement(200ms), OrderWait::TimedOut); });
+  // Once the replacement waits, a document is held off...
+  while (order.BeginDocument(0ms) == OrderWait::Granted) {
+    order.EndDocument();
+    std::this_thread::sleep_for(1ms);
+  }
+  // ...and goes when the replacement gives up, long before its own limit.
   EXPECT_EQ(order.BeginDocument(10s), OrderWait::Granted);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(replacementDone.load());
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 5s);
   replacement.join();
   EXPECT_EQ(order.DocumentsInProgress(), 2u);
   order.EndDocument();
@@ -110,7 +110,10 @@ TEST(CupsDocumentOrder, StopEndsEveryWait) {
   waiters.emplace_back([&] {
     if (order.BeginReplacement(60s) == OrderWait::Stopping) ++stopped;
   });
-  std::this_thread::sleep_for(50ms);
+  while (order.BeginDocument(0ms) == OrderWait::Granted) {  // until the replacement waits
+    order.EndDocument();
+    std::this_thread::sleep_for(1ms);
+  }
   waiters.emplace_back([&] {
     if (order.BeginDocument(60s) == OrderWait::Stopping) ++stopped;
   });
