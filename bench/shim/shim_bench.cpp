@@ -194,7 +194,7 @@ Pair Alternate(const std::function<double(const Side&)>& trial) {
   return {Median(direct), Median(shim)};
 }
 
-// 1. One thread, one handle.
+// One thread, one handle (case 1).
 void SingleThread() {
   constexpr int kCalls = 20'000'000;
   HANDLE ports[2] = {gDirect.Open(0), gShim.Open(0)};
@@ -216,7 +216,7 @@ void SingleThread() {
   gShim.Close(ports[1]);
 }
 
-// 2. Costs against the number of open handles.
+// Costs against the number of open handles (case 2).
 void ManyHandles() {
   const int counts[] = {1, 100, 1000, 10000};
   std::printf("\n2. Against the number of open handles (per call; ratio to 100 handles, goal "
@@ -279,7 +279,7 @@ void ManyHandles() {
   }
 }
 
-// 3. Threads: throughput on T threads against one, for both paths.
+// Throughput on T threads against one, for both paths (case 3).
 void Threads() {
   const int threadCounts[] = {1, 8, 16};
   constexpr int kCallsPerThread = 4'000'000;
@@ -378,7 +378,7 @@ class WorkerPool {
   std::atomic<bool> Stop{false};
 };
 
-// 4. Re-opening stale handles, through the shim's objects in this program:
+// Re-opening stale handles (case 4), through the shim's objects in this program:
 // once with a real open that costs nothing, so that only the shim's own
 // work is timed, and once with an open that waits as a device would.
 void ReopenCase(int handles, int openWaitUs) {
@@ -438,7 +438,7 @@ void Reopens() {
   ReopenCase(1000, 50);
 }
 
-// 5. A replacement through the upgrade request while writers run: the
+// A replacement through the upgrade request while writers run (case 5): the
 // shim's own objects in this program, over a copy of the minimal monitor
 // in a directory of its own, so that the running file can be replaced.
 void Replacement() {

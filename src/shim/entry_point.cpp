@@ -48,7 +48,7 @@ MONITOR2* InitializeLocked(MONITORINIT* init, HANDLE* monitorHandleOut) {
   // A record shorter than the published one is refused before any field is
   // read, bLocal included.
   if (init == nullptr || init->cbSize < sizeof(MONITORINIT)) return nullptr;
-  // 1.
+  // Only a local spooler is served.
   if (init->bLocal == 0) return nullptr;
   if (monitorHandleOut == nullptr) return nullptr;
   // A second initialisation while the first one serves is refused: the
@@ -60,16 +60,16 @@ MONITOR2* InitializeLocked(MONITORINIT* init, HANDLE* monitorHandleOut) {
     delete TheShim;
     TheShim = nullptr;
   }
-  // 2., 3.
+  // The real monitor's name, from PM or the default.
   WCHAR name[kMonitorNameChars];
   ReadMonitorName(init, name);
-  // 4.
+  // The MonitorShim loads it; one that cannot be made refuses the spooler.
   TheShim = CreateMonitorShim(name);
   if (TheShim == nullptr) return nullptr;
-  // 5.
+  // A real monitor that will not start leaves TheShim for the detach.
   HANDLE realHandle = nullptr;
   if (TheShim->Initialise(init, &realHandle) == nullptr) return nullptr;
-  // 6.
+  // The spooler's monitor handle is the MonitorShim itself.
   *monitorHandleOut = TheShim;
   gTheShimServes = true;
   return ShimMonitorTable();

@@ -197,9 +197,9 @@ TEST(UpgradeGate, ThreadsThatEndLeaveNothingForAReplacementToWaitFor) {
   EXPECT_TRUE(gate.Holds());
 }
 
-// Calls on many threads and replacements on others: every replacement sees
-// no call inside while it holds the gate.
-TEST(UpgradeGate, NoCallIsInsideWhileAReplacementHolds) {
+// Calls on many threads and replacements on this one: every replacement
+// sees no call inside while it holds the gate.
+void ExpectNoCallInsideWhileReplacementsHold() {
   std::atomic<int> inside{0};
   std::atomic<bool> stop{false};
   std::atomic<int> violations{0};
@@ -215,12 +215,24 @@ TEST(UpgradeGate, NoCallIsInsideWhileAReplacementHolds) {
   }
   for (int replacement = 0; replacement < 200; ++replacement) {
     portshim::ExclusiveGate gate(5000);
-    ASSERT_TRUE(gate.Holds());
+    EXPECT_TRUE(gate.Holds());
     if (inside.load() != 0) violations.fetch_add(1);
   }
   stop.store(true);
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(violations.load(), 0);
+}
+
+TEST(UpgradeGate, NoCallIsInsideWhileAReplacementHolds) { ExpectNoCallInsideWhileReplacementsHold(); }
+
+// Where the kernel gives no process-wide barrier, readers fence themselves
+// on their slow path; the gate's flags word says so. Set by hand here, as
+// the setup would set it, the gate keeps calls out just the same.
+TEST(UpgradeGate, ReadersThatFenceThemselvesAreKeptOutToo) {
+  using namespace portshim::gate_detail;
+  uint32_t before = gFlags.Word.fetch_or(kReadersFence);
+  ExpectNoCallInsideWhileReplacementsHold();
+  if ((before & kReadersFence) == 0) gFlags.Word.fetch_and(~kReadersFence);
 }
 
 }  // namespace
