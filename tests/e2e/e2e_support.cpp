@@ -1,16 +1,11 @@
 #include "e2e_support.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <sstream>
 
@@ -42,54 +37,14 @@ int HexDigit(char c) {
 
 }  // namespace
 
-ProcessResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env,
+ProcessResult RunProgram(const std::vector<std::string>& argv, const test_support::Environment& env,
                          const std::string& outputFile, const std::string& input) {
-  ProcessResult result;
-  std::string inputFile = outputFile + ".in";
-  WriteAll(inputFile, input);
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int in = open(inputFile.c_str(), O_RDONLY);
-    if (out < 0 || in < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(out, 2);
-    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  result.Pid = child;
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    result.ExitStatus = WEXITSTATUS(status);
-  }
-  result.Output = ReadAll(outputFile);
+  test_support::RunOptions options;
+  options.Env = env;
+  options.Input = input;
+  ProcessResult result = test_support::RunProgram(argv, options);
+  WriteAll(outputFile, result.Output);
   return result;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-std::vector<std::string> FilesIn(const std::string& directory) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(directory, ignored)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string HostPath() {
@@ -111,28 +66,17 @@ std::string FixturePath(const std::string& fileName) {
 }
 
 Sandbox::Sandbox() {
-  std::string pattern = (fs::temp_directory_path() / "portshim-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return;
   std::error_code failure;
-  for (const char* sub : {"reg", "tmp", "reports"}) {
-    fs::create_directory(fs::path(pattern) / sub, failure);
-    if (failure) return;
-  }
-  root_ = pattern;
+  ready_ = box_.Ready() && fs::create_directory(Reports(), failure);
 }
 
-Sandbox::~Sandbox() {
-  std::error_code ignored;
-  if (!root_.empty()) fs::remove_all(root_, ignored);
-}
-
-std::vector<std::pair<std::string, std::string>> Sandbox::Environment() const {
+test_support::Environment Sandbox::Environment() const {
   // No simulated debugger, whatever the test's own environment says: one
   // would add breakpoint records to the sink the tests read back.
-  return {{"PLATFORM_REGISTRY_DIR", Path("reg")},
-          {"TMPDIR", Temp()},
-          {"PLATFORM_DEBUGGER_SIMULATE", "0"},
-          {"PLATFORM_DEBUG_SINK", Sink()}};
+  test_support::Environment env = box_.Env();
+  env.emplace_back("PLATFORM_DEBUGGER_SIMULATE", "0");
+  env.emplace_back("PLATFORM_DEBUG_SINK", Sink());
+  return env;
 }
 
 ProcessResult Sandbox::Reg(const std::vector<std::string>& words) const {
@@ -140,11 +84,12 @@ ProcessResult Sandbox::Reg(const std::vector<std::string>& words) const {
   argv.insert(argv.end(), words.begin(), words.end());
   // The registry commands run without the sink, so that the sink holds
   // only what the monitor run sends.
-  auto env = Environment();
-  for (auto& [name, value] : env) {
+  test_support::RunOptions run;
+  run.Env = Environment();
+  for (auto& [name, value] : run.Env) {
     if (name == "PLATFORM_DEBUG_SINK") value = Path("reg-sink");
   }
-  return RunProgram(argv, env, Path("reg.out"));
+  return RunProgram(argv, run);
 }
 
 bool Sandbox::ConfigureTracking(int mode) const {
@@ -161,21 +106,20 @@ ProcessResult Sandbox::RunHost(const std::string& script,
   WriteAll(Path("script.txt"), script);
   std::vector<std::string> argv = {HostPath(), "--script", Path("script.txt")};
   argv.insert(argv.end(), options.begin(), options.end());
-  std::vector<std::pair<std::string, std::string>> env = Environment();
+  test_support::RunOptions run;
+  run.Env = Environment();
   // A host run with --leave-open leaks the shim's records on purpose: that
   // is what the tracker reports. A leak checker of a sanitizer build must
   // not turn it into a failed run.
   if (std::find(options.begin(), options.end(), "--leave-open") != options.end()) {
-    env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    run.Env.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
   }
-  return RunProgram(argv, env, Path("host.out"));
+  return RunProgram(argv, run);
 }
 
 std::vector<std::string> Sandbox::DebugMessages() const {
   std::vector<std::string> messages;
-  std::istringstream lines(ReadAll(Sink()));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : test_support::ReadLines(Sink())) {
     std::string decoded(line.size() + 1, '\0');
     size_t length = DebugSinkDecodeLine(line.data(), line.size(), decoded.data(), decoded.size());
     decoded.resize(length);
@@ -268,17 +212,11 @@ std::vector<HeaderImage> ReadImages(const std::string& mlkBytes) {
 }
 
 std::string OwnerOffset(const std::string& library, const std::string& function, uint64_t owner) {
-  const std::string listing = "/tmp/portshim-e2e-nm-" + std::to_string(getpid());
-  ProcessResult nm = RunProgram({"/usr/bin/nm", "-C", "-S", "--defined-only", library}, {},
-                                listing);
-  std::remove(listing.c_str());
-  std::remove((listing + ".in").c_str());
+  ProcessResult nm = RunProgram({"/usr/bin/nm", "-C", "-S", "--defined-only", library});
   if (nm.ExitStatus != 0) return "";
   const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   std::vector<uint64_t> fits;
-  std::istringstream lines(nm.Output);
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : SplitLines(nm.Output)) {
     // "<start> <size> <type> <demangled name>"
     std::istringstream fields(line);
     std::string start, size, type, name;
@@ -298,9 +236,8 @@ std::string OwnerOffset(const std::string& library, const std::string& function,
 }
 
 long LineCount(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (access(path.c_str(), R_OK) != 0) return -1;
+  const std::string all = ReadAll(path);
   return static_cast<long>(std::count(all.begin(), all.end(), '\n'));
 }
 

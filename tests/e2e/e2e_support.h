@@ -4,29 +4,30 @@
 // decoded debugger messages, and the pieces of a leak report.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
+
 namespace e2e {
 
-struct ProcessResult {
-  int ExitStatus = -1;  // -1: did not exit normally
-  pid_t Pid = -1;       // the child's process id, which the report names carry
-  std::string Output;   // stdout and stderr together
-};
+// Programs, files and lines through the shared test support. A result's
+// Pid is the child's process id, which the report names carry.
+using test_support::FilesIn;
+using test_support::ProcessResult;
+using test_support::ReadAll;
+using test_support::RunProgram;
+using test_support::SplitLines;
+using test_support::WriteAll;
 
-// Runs argv[0] with `env` set on top of this process's environment and
-// `input` (when not empty) as its standard input.
-ProcessResult RunProgram(const std::vector<std::string>& argv,
-                         const std::vector<std::pair<std::string, std::string>>& env,
+// RunProgram with `env` set on top of this process's environment and
+// `input` as its standard input; what it printed (stdout and stderr
+// together) is also left in `outputFile`.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const test_support::Environment& env,
                          const std::string& outputFile, const std::string& input = "");
-
-std::string ReadAll(const std::string& path);
-void WriteAll(const std::string& path, const std::string& text);
-std::vector<std::string> FilesIn(const std::string& directory);
 
 // The real programs and libraries of the build.
 std::string HostPath();  // canonical: the path the process itself reports
@@ -34,18 +35,17 @@ std::string ShimPath();
 std::string ReportReaderPath();
 std::string FixturePath(const std::string& fileName);
 
-// A fresh directory tree for one run of the host, removed afterwards.
+// A fresh directory tree for one run of the host, removed afterwards: a
+// registry sandbox (whose store is also this process's while it lives)
+// with a report directory and a debugger sink.
 class Sandbox {
  public:
   Sandbox();
-  ~Sandbox();
-  Sandbox(const Sandbox&) = delete;
-  Sandbox& operator=(const Sandbox&) = delete;
 
-  bool Ready() const { return !root_.empty(); }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  bool Ready() const { return ready_; }
+  std::string Path(const std::string& name) const { return box_ / name; }
   std::string Reports() const { return Path("reports"); }
-  std::string Temp() const { return Path("tmp"); }
+  std::string Temp() const { return box_.Temp(); }
   std::string Sink() const { return Path("debug-sink"); }
 
   // `spooler_host reg ...` in this sandbox's store.
@@ -61,8 +61,9 @@ class Sandbox {
   bool LeakedModule(std::string& bytes) const;
 
  private:
-  std::vector<std::pair<std::string, std::string>> Environment() const;
-  std::string root_;
+  test_support::Environment Environment() const;
+  test_support::RegistrySandbox box_;
+  bool ready_ = false;
 };
 
 // A leak report's name, split: <exe>_<module>_<pid>_<stamp>.mlk[.log].

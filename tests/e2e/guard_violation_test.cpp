@@ -129,12 +129,11 @@ TEST_P(E2eGuardViolation, OverrunOfTheSavedRecordIsFoundAtItsRelease) {
     EXPECT_EQ(note, logPath);
 
     // The reader shows the flag, as text and as JSON.
-    ProcessResult text = RunProgram({ReportReaderPath(), mlkPath}, {}, box_.Path("reader.out"));
+    ProcessResult text = RunProgram({ReportReaderPath(), mlkPath});
     ASSERT_EQ(text.ExitStatus, 0) << text.Output;
     EXPECT_NE(text.Output.find("flags: overrun\n"), std::string::npos) << text.Output;
     EXPECT_NE(text.Output.find("overrun=\"1\""), std::string::npos) << text.Output;
-    ProcessResult json =
-        RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box_.Path("json.out"));
+    ProcessResult json = RunProgram({ReportReaderPath(), "--json", mlkPath});
     ASSERT_EQ(json.ExitStatus, 0) << json.Output;
     const nlohmann::json document = nlohmann::json::parse(json.Output, nullptr, false);
     ASSERT_TRUE(document.is_object()) << json.Output;

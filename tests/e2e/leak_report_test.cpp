@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -96,16 +95,14 @@ void ExpectRealCallSite(const Record& record) {
 // addr2line -i prints the chain of inlined frames, innermost first: the
 // record's function is the outermost one (the symbol that holds the
 // address) and its file and line are one of the chain's places.
-void ExpectSameAnswerAsAddr2line(const Sandbox& box, const Record& record, uint64_t owner) {
+void ExpectSameAnswerAsAddr2line(const Record& record, uint64_t owner) {
   const std::string offset = OwnerOffset(ShimPath(), record.Function, owner);
   ASSERT_FALSE(offset.empty()) << "no single place of " << record.Function << " fits owner 0x"
                                << std::hex << owner;
-  ProcessResult answer = RunProgram(
-      {"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset}, {}, box.Path("addr2line.out"));
+  ProcessResult answer =
+      RunProgram({"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset});
   ASSERT_EQ(answer.ExitStatus, 0) << answer.Output;
-  std::vector<std::string> lines;
-  std::istringstream text(answer.Output);
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::vector<std::string> lines = SplitLines(answer.Output);
   ASSERT_TRUE(!lines.empty() && lines.size() % 2 == 0) << answer.Output;
   EXPECT_EQ(lines[lines.size() - 2], record.Function) << answer.Output;
   const std::string place = record.File + ":" + std::to_string(record.Line);
@@ -190,7 +187,7 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
     sizes += record.Size;
   }
   EXPECT_EQ(leakedSize, sizes);
-  ExpectSameAnswerAsAddr2line(box, parsed[0], images[0].Owner);
+  ExpectSameAnswerAsAddr2line(parsed[0], images[0].Owner);
 
   // The registry note names the text report, as bytes without a NUL.
   std::string note;
@@ -198,7 +195,7 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
   EXPECT_EQ(note, logPath);
 
   // The report reader reads the same blocks back, as text and as JSON.
-  ProcessResult reader = RunProgram({ReportReaderPath(), mlkPath}, {}, box.Path("reader.out"));
+  ProcessResult reader = RunProgram({ReportReaderPath(), mlkPath});
   ASSERT_EQ(reader.ExitStatus, 0) << reader.Output;
   for (size_t i = 0; i < records.size(); ++i) {
     const std::string block = "block " + std::to_string(i + 1) + ": id " + std::to_string(parsed[i].Id);
@@ -208,7 +205,7 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
   }
   EXPECT_EQ(reader.Output.find("block " + std::to_string(records.size() + 1) + ":"),
             std::string::npos);
-  ProcessResult json = RunProgram({ReportReaderPath(), "--json", mlkPath}, {}, box.Path("json.out"));
+  ProcessResult json = RunProgram({ReportReaderPath(), "--json", mlkPath});
   ASSERT_EQ(json.ExitStatus, 0) << json.Output;
   const nlohmann::json document = nlohmann::json::parse(json.Output, nullptr, false);
   ASSERT_TRUE(document.is_object()) << json.Output;
@@ -235,8 +232,7 @@ TEST_P(E2eLeakReport, HandlesLeftOpenAtUnloadAreReportedEverywhere) {
 
   // The summary of the report directory names the one report and counts
   // what the records say.
-  ProcessResult summary =
-      RunProgram({ReportReaderPath(), "--summary", box.Reports()}, {}, box.Path("summary.out"));
+  ProcessResult summary = RunProgram({ReportReaderPath(), "--summary", box.Reports()});
   ASSERT_EQ(summary.ExitStatus, 0) << summary.Output;
   EXPECT_EQ(summary.Output.rfind("report: " + box.Reports() + "/" + fs::path(mlkPath).filename().string() +
                                      " (" + std::to_string(records.size()) + " records)\n",
