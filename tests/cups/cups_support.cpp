@@ -221,9 +221,13 @@ Environment ServiceRun::Env() const {
           {"PLATFORM_DEBUGGER_SIMULATE", "0"}};
 }
 
-bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment& env) {
-  std::vector<std::string> argv = {HostPath(), "serve", "--socket", socket_, "--workdir",
-                                   tree_.Path(name_ + "/work")};
+bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment& env,
+                       const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  for (const std::string& word : {HostPath(), std::string("serve"), std::string("--socket"),
+                                  socket_, std::string("--workdir"), tree_.Path(name_ + "/work")}) {
+    argv.push_back(word);
+  }
   argv.insert(argv.end(), extra.begin(), extra.end());
   Environment all = Env();
   all.insert(all.end(), env.begin(), env.end());

@@ -93,8 +93,11 @@ class ServiceRun {
  public:
   explicit ServiceRun(const TempTree& tree, const std::string& name = "svc");
   ~ServiceRun();
-  // Starts `spooler_host serve` with `extra` options and waits for its socket.
-  bool Start(const std::vector<std::string>& extra = {}, const Environment& env = {});
+  // Starts `spooler_host serve` with `extra` options (through `launcher`,
+  // a command that runs the rest, when one is given) and waits until it
+  // listens.
+  bool Start(const std::vector<std::string>& extra = {}, const Environment& env = {},
+             const std::vector<std::string>& launcher = {});
   // SIGTERM; the exit status.
   int Stop();
   bool Running() { return child_.Running(); }

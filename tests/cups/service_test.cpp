@@ -680,6 +680,34 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+TEST_F(CupsService, PortFailuresNameTheCallAndItsErrorAndThePortServesOn) {
+  // The service may write files of 16 MiB at most: a larger job fills its
+  // "disk" (the monitor copies in the work directory are far smaller).
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start({}, {}, {"prlimit", "--fsize=16777216", "--"})) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_EQ(service.Ctl({"addport", "Nowhere", "/dev/null/jobs"}).Status, 0);
+
+  RunResult full = Backend(service.Socket(), "portshim:/P1", JobArgs(1), PatternBytes(20 << 20, 1));
+  EXPECT_EQ(full.Status, 1) << full.Both();
+  EXPECT_TRUE(Has(full.Err, "ERROR: WritePort failed: 112 ERROR_DISK_FULL (16777216 bytes written)"))
+      << full.Both();
+  EXPECT_EQ(fs::file_size(OnlyJobFile(jobs, 1)), 16777216u);
+  RunResult nowhere = Backend(service.Socket(), "portshim:/Nowhere", JobArgs(2), "lost");
+  EXPECT_EQ(nowhere.Status, 1) << nowhere.Both();
+  EXPECT_TRUE(Has(nowhere.Err, "ERROR: StartDocPort failed: 3 ERROR_PATH_NOT_FOUND"))
+      << nowhere.Both();
+  const std::string log = service.Log();
+  EXPECT_TRUE(Has(log, "on P1: WritePort failed: 112 ERROR_DISK_FULL (16777216 bytes written)"))
+      << log;
+  EXPECT_TRUE(Has(log, "on Nowhere: StartDocPort failed: 3 ERROR_PATH_NOT_FOUND")) << log;
+  // Both ports take the next document.
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(3), "small").Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 3)), "small");
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+}
+
 TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
   ServiceRun service(tree_);
   ASSERT_TRUE(service.Start()) << service.Log();

@@ -83,6 +83,7 @@ void WriteWhole(ServiceContext& context, HANDLE handle, const std::string& data,
         handle, reinterpret_cast<LPBYTE>(const_cast<char*>(data.data() + at)), chunk, &done);
     if (!ok) {
       failure.Set("WritePort", GetLastError());
+      if (done <= chunk) written += done;  // what the port took before it failed
       return;
     }
     if (done > chunk) {
