@@ -36,7 +36,8 @@ class ListSection {
 // The ...Locked helpers run under ListLock, or where Remap explains why
 // the record's own state cannot change under them.
 uint64_t GenerationLocked(const MonitorShim* shim) {
-  return std::atomic_ref<const uint64_t>(shim->ListGeneration).load(std::memory_order_relaxed);
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(shim->ListGeneration))
+      .load(std::memory_order_relaxed);
 }
 
 bool InActiveLocked(const MonitorShim* shim, const HandleNode* node) {
