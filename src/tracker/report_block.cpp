@@ -145,6 +145,26 @@ int FormatByKind(char* text, const char* module, const BlockHeader* header, int 
   return record.Finish();
 }
 
+// The record of `header` in `text` (kRecordSize bytes): its length, or -1
+// when it does not fit. Without a module path or a header the text is
+// empty.
+int FormatInto(char* text, const char* modulePath, const BlockHeader* header, int kind) {
+  text[0] = '\0';
+  if (modulePath == nullptr || header == nullptr) return 0;
+  // The resolver leaves NUL-terminated texts; only their first bytes need
+  // clearing.
+  char function[kPathSize];
+  char file[kPathSize];
+  function[0] = '\0';
+  file[0] = '\0';
+  uint32_t line = 0;
+  ResolveCallSite(header->Owner, function, file, &line);
+
+  const char* module = FileNamePart(modulePath);
+  if (module == nullptr) module = modulePath;  // a bare name is its own file name
+  return FormatByKind(text, module, header, kind, function, file, line);
+}
+
 // Sends a text known to end in a NUL right after `length` bytes: the
 // debugger gets it as it stands, without the copy DebugOutput makes for a
 // piece of a longer text.
@@ -164,12 +184,13 @@ void ReportBlock(BlockHeader* header, int kind) {
   const char* path = OwnerModuleName(header->Owner);
   if (!OpenReportFiles(path)) return;
   WriteHeaderImage(header);
-  char* text = FormatRecord(path, header, kind);
-  if (text == nullptr) return;
-  const std::size_t length = std::strlen(text);
-  WriteReportText(text, length);
-  SendWhole(text, length);
-  std::free(text);
+  // The record goes to the file and the debugger and is gone: it is made on
+  // the stack, the same text FormatRecord would hand out.
+  char text[kRecordSize];
+  const int length = FormatInto(text, path, header, kind);
+  if (length < 0) return;
+  WriteReportText(text, static_cast<std::size_t>(length));
+  SendWhole(text, static_cast<std::size_t>(length));
 }
 
 ReportBatch::ReportBatch() { ++BatchDepth; }
@@ -184,16 +205,7 @@ char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind) 
   char* text = static_cast<char*>(std::malloc(kRecordSize));
   if (text == nullptr) return nullptr;
   std::memset(text, 0, kRecordSize);
-  if (modulePath == nullptr || header == nullptr) return text;
-
-  char function[kPathSize] = "";
-  char file[kPathSize] = "";
-  uint32_t line = 0;
-  ResolveCallSite(header->Owner, function, file, &line);
-
-  const char* module = FileNamePart(modulePath);
-  if (module == nullptr) module = modulePath;  // a bare name is its own file name
-  if (FormatByKind(text, module, header, kind, function, file, line) < 0) {
+  if (FormatInto(text, modulePath, header, kind) < 0) {
     std::free(text);
     return nullptr;
   }
