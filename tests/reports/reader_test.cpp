@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,8 @@
 
 #include "portshim_version.h"
 #include "reports/report_test_support.h"
+#include "support/child_process.h"
+#include "support/files.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
 #include "tracker/tracker_settings.h"
@@ -25,6 +26,9 @@ namespace {
 
 using namespace reports_test;
 using Json = nlohmann::json;
+using test_support::FilesIn;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 const std::string kReader = PORTSHIM_BIN_DIR "/report_reader";
 
@@ -33,17 +37,15 @@ struct ReaderRun {
   std::string out, err;
 };
 
-// The reader with `arguments` (already quoted for the shell), its two
-// streams kept apart.
-ReaderRun RunReader(const ScratchDir& scratch, const std::string& arguments) {
-  const std::string errPath = scratch.Sub("reader.err");
-  ReaderRun run;
-  run.out = CommandOutput("'" + kReader + "' " + arguments + " 2>'" + errPath + "'", &run.status);
-  run.err = ReadFile(errPath);
-  return run;
+// The reader with `arguments`, its two streams kept apart.
+ReaderRun RunReader(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {kReader};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  test_support::RunOptions options;
+  options.SplitStreams = true;
+  const test_support::ProcessResult result = test_support::RunProgram(argv, options);
+  return ReaderRun{result.ExitStatus, result.Output, result.Errors};
 }
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
 
 // The document, or a failure naming what nlohmann-json refused. Its parser
 // refuses invalid UTF-8 in strings as well as broken syntax.
@@ -71,16 +73,14 @@ std::string WriteReport(const ScratchDir& scratch) {
     TrackedRelease(&plain, 0);
     return 0;
   });
-  const std::vector<std::string> files = ListDir(places.tmp);
+  const std::vector<std::string> files = FilesIn(places.tmp);
   if (child.status != 0 || files.size() != 2) return "";
   return places.tmp + files[0];
 }
 
 std::vector<std::string> RecordLines(const std::string& logPath) {
   std::vector<std::string> records;
-  std::istringstream lines(ReadFile(logPath));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (std::string line : test_support::ReadLines(logPath)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("Memory", 0) == 0) records.push_back(line);
   }
@@ -91,9 +91,9 @@ TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
   ScratchDir scratch;
   const std::string report = WriteReport(scratch);
   ASSERT_FALSE(report.empty());
-  int status = -1;
-  const std::string text = CommandOutput("'" + kReader + "' '" + report + "'", &status);
-  ASSERT_EQ(status, 0) << text;
+  const ReaderRun run = RunReader({report});
+  const std::string& text = run.out;
+  ASSERT_EQ(run.status, 0) << text;
   const std::vector<std::string> records = RecordLines(report + ".log");
   ASSERT_EQ(records.size(), 3u);
   const std::vector<std::string> expected = {
@@ -122,7 +122,7 @@ TEST(ReportsReader, JsonOfARealReportHasStructuredRecords) {
   ScratchDir scratch;
   const std::string report = WriteReport(scratch);
   ASSERT_FALSE(report.empty());
-  const ReaderRun run = RunReader(scratch, "--json " + Quoted(report));
+  const ReaderRun run = RunReader({"--json", report});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   const Json document = ParseJson(run.out);
@@ -247,8 +247,8 @@ void LayReport(const std::string& path, const std::vector<LaidBlock>& blocks) {
     images.append(reinterpret_cast<const char*>(&image), sizeof image);
     if (block.kind != nullptr) log += RecordLine(image, block);
   }
-  std::ofstream(path, std::ios::binary) << images;
-  std::ofstream(path + ".log", std::ios::binary) << log;
+  WriteAll(path, images);
+  WriteAll(path + ".log", log);
 }
 
 // Two reports of one directory. Call sites: OpenPort in both (400 bytes),
@@ -285,7 +285,7 @@ LaidReports LayReports(const ScratchDir& scratch) {
   LayReport(laid.first, kFirstReport);
   LayReport(laid.second, kSecondReport);
   // Neither is a report the directory stands for.
-  std::ofstream(laid.directory + "/notes.txt") << "not a report";
+  WriteAll(laid.directory + "/notes.txt", "not a report");
   mkdir((laid.directory + "/nested.mlk").c_str(), 0700);
   return laid;
 }
@@ -304,14 +304,13 @@ const char kExpectedGroups[] =
 TEST(ReportsReader, SummaryGroupsByCallSiteAcrossReports) {
   ScratchDir scratch;
   const LaidReports laid = LayReports(scratch);
-  const ReaderRun run = RunReader(scratch, "--summary " + Quoted(laid.directory));
+  const ReaderRun run = RunReader({"--summary", laid.directory});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, "report: " + laid.first + " (4 records)\n" + "report: " + laid.second +
                          " (5 records)\n" + kExpectedGroups);
   // The same reports named one by one give the same summary.
-  const ReaderRun named =
-      RunReader(scratch, "--summary " + Quoted(laid.first) + " " + Quoted(laid.second));
+  const ReaderRun named = RunReader({"--summary", laid.first, laid.second});
   EXPECT_EQ(named.status, 0);
   EXPECT_EQ(named.out, run.out);
 }
@@ -319,7 +318,7 @@ TEST(ReportsReader, SummaryGroupsByCallSiteAcrossReports) {
 TEST(ReportsReader, JsonOfSeveralReportsIsValidUtf8WithGroupsAndTotals) {
   ScratchDir scratch;
   const LaidReports laid = LayReports(scratch);
-  const ReaderRun run = RunReader(scratch, "--json " + Quoted(laid.directory));
+  const ReaderRun run = RunReader({"--json", laid.directory});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json document = ParseJson(run.out);
   ASSERT_TRUE(document.is_object());
@@ -391,16 +390,16 @@ TEST(ReportsReader, JsonJudgeRefusesInvalidUtf8) {
 TEST(ReportsReader, SeveralReportsAreEachNamedInTheTextView) {
   ScratchDir scratch;
   const LaidReports laid = LayReports(scratch);
-  const ReaderRun both = RunReader(scratch, Quoted(laid.first) + " " + Quoted(laid.second));
+  const ReaderRun both = RunReader({laid.first, laid.second});
   ASSERT_EQ(both.status, 0) << both.err;
-  const ReaderRun first = RunReader(scratch, Quoted(laid.first));
-  const ReaderRun second = RunReader(scratch, Quoted(laid.second));
+  const ReaderRun first = RunReader({laid.first});
+  const ReaderRun second = RunReader({laid.second});
   ASSERT_EQ(first.status, 0);
   ASSERT_EQ(second.status, 0);
   // Each report's own view, under its name, one empty line between.
   EXPECT_EQ(both.out, "report: " + laid.first + "\n" + first.out + "\nreport: " + laid.second +
                           "\n" + second.out);
-  const ReaderRun directory = RunReader(scratch, Quoted(laid.directory));
+  const ReaderRun directory = RunReader({laid.directory});
   EXPECT_EQ(directory.status, 0);
   EXPECT_EQ(directory.out, both.out) << "a directory reads its .mlk files in name order";
   EXPECT_NE(second.out.find("block 3: id 3, size 7, form new, owner 0x7f0000401003\n"
@@ -430,13 +429,14 @@ TEST(ReportsReader, RecordsPairWithTheirImagesAcrossGapsAndQuotes) {
     images.append(reinterpret_cast<const char*>(&image), sizeof image);
   }
   const std::string report = scratch.Sub("gaps.mlk");
-  std::ofstream(report, std::ios::binary) << images;
-  std::ofstream(report + ".log", std::ios::binary)
-      << "\r\n******* Leak Report *******\r\n"
-      << RecordLine(Image(blocks[0]), blocks[0]) << "no record at all\r\n"
-      << RecordLine(Image(orphan), orphan) << RecordLine(Image(blocks[2]), blocks[2])
-      << "MemoryLeak module=\"cut short\r\n" << RecordLine(Image(blocks[3]), blocks[3]);
-  const ReaderRun run = RunReader(scratch, "--json " + Quoted(report));
+  WriteAll(report, images);
+  WriteAll(report + ".log", "\r\n******* Leak Report *******\r\n" +
+                                RecordLine(Image(blocks[0]), blocks[0]) + "no record at all\r\n" +
+                                RecordLine(Image(orphan), orphan) +
+                                RecordLine(Image(blocks[2]), blocks[2]) +
+                                "MemoryLeak module=\"cut short\r\n" +
+                                RecordLine(Image(blocks[3]), blocks[3]));
+  const ReaderRun run = RunReader({"--json", report});
   ASSERT_EQ(run.status, 0) << run.err;
   const Json document = ParseJson(run.out);
   const Json& records = document.at("records");
@@ -461,29 +461,33 @@ TEST(ReportsReader, UnreadableFilesAmongGoodOnesAreNamedAndTheRestReported) {
   const LaidReports laid = LayReports(scratch);
   const std::string missing = scratch.Sub("missing.mlk");
   const std::string truncated = scratch.Sub("truncated.mlk");
-  std::ofstream(truncated, std::ios::binary) << ReadFile(laid.first).substr(0, 700);
+  WriteAll(truncated, ReadAll(laid.first).substr(0, 700));
   const std::string empty = scratch.Sub("empty");
   mkdir(empty.c_str(), 0700);
-  const std::string arguments = Quoted(laid.first) + " " + Quoted(missing) + " " +
-                                Quoted(truncated) + " " + Quoted(empty) + " " + Quoted(laid.second);
+  const std::vector<std::string> arguments = {laid.first, missing, truncated, empty, laid.second};
+  auto after = [&](const char* option) {
+    std::vector<std::string> withOption = {option};
+    withOption.insert(withOption.end(), arguments.begin(), arguments.end());
+    return withOption;
+  };
   const std::string errors =
       "report_reader: " + missing + ": cannot read: No such file or directory\n" +
       "report_reader: " + truncated +
       ": truncated or foreign file: 700 bytes is not a multiple of 504\n" + "report_reader: " +
       empty + ": directory holds no .mlk file\n";
 
-  const ReaderRun text = RunReader(scratch, arguments);
+  const ReaderRun text = RunReader(arguments);
   EXPECT_EQ(text.status, 2);
   EXPECT_EQ(text.err, errors);
-  const ReaderRun good = RunReader(scratch, Quoted(laid.first) + " " + Quoted(laid.second));
+  const ReaderRun good = RunReader({laid.first, laid.second});
   EXPECT_EQ(text.out, good.out) << "the good reports, as without the bad ones";
 
-  const ReaderRun summary = RunReader(scratch, "--summary " + arguments);
+  const ReaderRun summary = RunReader(after("--summary"));
   EXPECT_EQ(summary.status, 2);
   EXPECT_EQ(summary.err, errors);
   EXPECT_NE(summary.out.find(kExpectedGroups), std::string::npos) << summary.out;
 
-  const ReaderRun json = RunReader(scratch, "--json " + arguments);
+  const ReaderRun json = RunReader(after("--json"));
   EXPECT_EQ(json.status, 2);
   EXPECT_EQ(json.err, errors);
   const Json document = ParseJson(json.out);
@@ -510,7 +514,7 @@ TEST(ReportsReader, UnreadableFilesAmongGoodOnesAreNamedAndTheRestReported) {
 
 struct OptionCase {
   const char* name;
-  std::string arguments;  // %s: a laid report
+  std::vector<std::string> arguments;  // "%s": a laid report
   int status;
   std::string outStart;  // what standard output begins with
   std::string errPart;   // what standard error holds; empty: nothing at all
@@ -520,25 +524,25 @@ TEST(ReportsReader, OptionsExitCodesAndStreams) {
   ScratchDir scratch;
   const LaidReports laid = LayReports(scratch);
   const OptionCase cases[] = {
-      {"help", "--help", 0, "Reads the tracker's leak reports", ""},
-      {"short help", "-h", 0, "Reads the tracker's leak reports", ""},
-      {"help among others", "--json %s --help", 0, "Reads the tracker's leak reports", ""},
-      {"version", "--version", 0, "report_reader " PORTSHIM_VERSION_STRING "\n", ""},
-      {"no path", "", 1, "", "PATH is required"},
-      {"no path with an option", "--json", 1, "", "PATH is required"},
-      {"unknown option", "--yaml %s", 1, "", "--yaml"},
-      {"json and summary", "--json --summary %s", 1, "", "excludes"},
-      {"value form", "--json=true %s", 0, "{\n  \"schemaVersion\": 1,", ""},
-      {"value form off", "--summary=false %s", 0, "block 1: id 1, size 100", ""},
-      {"after the end of options", "-- %s", 0, "block 1: id 1, size 100", ""},
+      {"help", {"--help"}, 0, "Reads the tracker's leak reports", ""},
+      {"short help", {"-h"}, 0, "Reads the tracker's leak reports", ""},
+      {"help among others", {"--json", "%s", "--help"}, 0, "Reads the tracker's leak reports", ""},
+      {"version", {"--version"}, 0, "report_reader " PORTSHIM_VERSION_STRING "\n", ""},
+      {"no path", {}, 1, "", "PATH is required"},
+      {"no path with an option", {"--json"}, 1, "", "PATH is required"},
+      {"unknown option", {"--yaml", "%s"}, 1, "", "--yaml"},
+      {"json and summary", {"--json", "--summary", "%s"}, 1, "", "excludes"},
+      {"value form", {"--json=true", "%s"}, 0, "{\n  \"schemaVersion\": 1,", ""},
+      {"value form off", {"--summary=false", "%s"}, 0, "block 1: id 1, size 100", ""},
+      {"after the end of options", {"--", "%s"}, 0, "block 1: id 1, size 100", ""},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string arguments = c.arguments;
-    if (const size_t at = arguments.find("%s"); at != std::string::npos) {
-      arguments.replace(at, 2, Quoted(laid.first));
+    std::vector<std::string> arguments = c.arguments;
+    for (std::string& argument : arguments) {
+      if (argument == "%s") argument = laid.first;
     }
-    const ReaderRun run = RunReader(scratch, arguments);
+    const ReaderRun run = RunReader(arguments);
     EXPECT_EQ(run.status, c.status) << run.out << run.err;
     EXPECT_EQ(run.out.substr(0, c.outStart.size()), c.outStart) << run.out;
     if (c.outStart.empty()) {
@@ -552,7 +556,7 @@ TEST(ReportsReader, OptionsExitCodesAndStreams) {
   }
   // Help lists every option and the exit codes, and states the JSON rule
   // for bytes that are not UTF-8.
-  const std::string help = RunReader(scratch, "--help").out;
+  const std::string help = RunReader({"--help"}).out;
   for (const char* part : {"--summary", "--json", "--version", "--help", "Exit status: 0",
                            "1 usage error", "2 at least one path", "U+FFFD", "schemaVersion 1"}) {
     EXPECT_NE(help.find(part), std::string::npos) << part << "\n" << help;
@@ -569,7 +573,7 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
   ScratchDir scratch;
   const std::string report = WriteReport(scratch);
   ASSERT_FALSE(report.empty());
-  const std::string whole = ReadFile(report);
+  const std::string whole = ReadAll(report);
   std::string zeroed = whole;
   zeroed[504] = 0;  // the second image's signature
   std::string guardless = whole;
@@ -584,15 +588,17 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string damaged = scratch.Sub("damaged.mlk");
-    { std::ofstream(damaged, std::ios::binary) << c.bytes; }
-    for (const char* option : {"", "--json ", "--summary "}) {
-      const ReaderRun run = RunReader(scratch, option + Quoted(damaged));
+    WriteAll(damaged, c.bytes);
+    for (const char* option : {"", "--json", "--summary"}) {
+      std::vector<std::string> arguments = {damaged};
+      if (*option != '\0') arguments.insert(arguments.begin(), option);
+      const ReaderRun run = RunReader(arguments);
       EXPECT_EQ(run.status, 2) << option;
       EXPECT_EQ(run.err, "report_reader: " + damaged + ": " + c.message + "\n") << option;
     }
-    EXPECT_EQ(ReadFile(damaged), c.bytes) << "the reader changed its input";
+    EXPECT_EQ(ReadAll(damaged), c.bytes) << "the reader changed its input";
   }
-  const ReaderRun missing = RunReader(scratch, Quoted(scratch.Sub("none.mlk")));
+  const ReaderRun missing = RunReader({scratch.Sub("none.mlk")});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("none.mlk: cannot read: No such file or directory"),
@@ -601,7 +607,7 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
   // A report without its text report is still read; standard error says
   // that the records are missing.
   std::remove((report + ".log").c_str());
-  const ReaderRun alone = RunReader(scratch, Quoted(report));
+  const ReaderRun alone = RunReader({report});
   EXPECT_EQ(alone.status, 0);
   EXPECT_NE(alone.out.find("block 3: id 2"), std::string::npos) << alone.out;
   EXPECT_NE(alone.out.find("record: (none)\n"), std::string::npos) << alone.out;
