@@ -180,6 +180,7 @@ bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind)
   ListSection section(shim);
   LinkFrontLocked(shim, node);
   links->Node = node;
+  PrimeRemapCache(record, static_cast<uint32_t>(node->ActiveGeneration));
   return true;
 }
 

@@ -33,6 +33,19 @@ RecordLinks* LinksOf(void* record) {
   return nullptr;
 }
 
+void PrimeRemapCache(void* record, uint32_t generation) {
+  auto* port = static_cast<PortHandleRecord*>(record);
+  if (port->Tag == kPortRecordTag) {
+    std::atomic_ref<void*>(port->RemapAnswer).store(record, std::memory_order_relaxed);
+    std::atomic_ref<uint32_t>(port->RemapGeneration).store(generation, std::memory_order_release);
+    return;
+  }
+  auto* xcv = static_cast<XcvHandleRecord*>(record);
+  if (xcv->Tag != kXcvRecordTag) return;
+  std::atomic_ref<void*>(xcv->RemapAnswer).store(record, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t>(xcv->RemapGeneration).store(generation, std::memory_order_release);
+}
+
 void ReleaseRecord(void* record, uint32_t kind) {
   if (record == nullptr) return;
   // Cleared first so that a spooler that uses a closed handle meets a

@@ -109,6 +109,12 @@ class HandleNode {
 // for memory that carries neither tag.
 RecordLinks* LinksOf(void* record);
 
+// Sets a freshly registered record's Remap cache to the record itself for
+// `generation` (the low half of its shim's ListGeneration at registration):
+// its first call then needs no list work either. Before the record is
+// handed out, so no other thread reads it yet.
+void PrimeRemapCache(void* record, uint32_t generation);
+
 // An Xcv record's real handle, and its spending by an upgrade request: the
 // handle may be spent on one thread while another uses the record, so both
 // go through std::atomic_ref. Spending hands back the handle it replaced,
