@@ -204,8 +204,8 @@ Answer AddPort(ServiceContext& context, const Peer& peer, const Frame& request) 
   if (name.empty() || name.find('|') != std::string::npos || directory.empty()) {
     return BadRequest("addport needs a name without '|' and a directory");
   }
-  std::u16string spec = spooler_host::Wide(name + "|" + directory);
-  return FromXcv(XcvCall(context, peer, u"AddPort", &spec), "AddPort",
+  std::u16string entry = spooler_host::Wide(name + "|" + directory);
+  return FromXcv(XcvCall(context, peer, u"AddPort", &entry), "AddPort",
                  "added: port " + name + ", directory " + directory);
 }
 
