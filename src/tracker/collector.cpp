@@ -96,6 +96,12 @@ void ReportLiveBlocksAtTeardown() {
     // flushed at its end, and each call site is resolved once.
     ReportBatch batch;
     for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
+      // The next header's bytes are on their way while this record is made:
+      // the headers lie apart on the heap, and each one is copied whole.
+      if (block->Next != nullptr) {
+        const auto* next = reinterpret_cast<const char*>(block->Next);
+        for (std::size_t at = 0; at < kBlockHeaderSize; at += 64) __builtin_prefetch(next + at);
+      }
       total += block->Size;
       ReportBlock(block, MemoryLeak);
     }
