@@ -600,6 +600,35 @@ INSTANTIATE_TEST_SUITE_P(Signals, CupsServiceStop, testing::Values(SIGTERM, SIGI
                                                        : std::string("Sigterm");
                          });
 
+TEST_F(CupsService, StopLetsTheDocumentInProgressFinishAndTakesNoNewOne) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  Connection printing(service.Socket());
+  ASSERT_TRUE(printing.StartDocument("P1", 1));
+  Answer answer;
+  ASSERT_TRUE(printing.Read(answer));
+  ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  ASSERT_TRUE(printing.Send(Kind::Data, "before the signal, "));
+
+  kill(service.Pid(), SIGTERM);
+  ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "1 document(s) in progress may finish"); },
+                      20000))
+      << service.Log();
+  // No new document once the service stops: the backend is told to retry.
+  RunResult refused = Backend(service.Socket(), "portshim:/P1", JobArgs(2), "too late");
+  EXPECT_EQ(refused.Status, 6) << refused.Both();
+  ASSERT_TRUE(printing.Send(Kind::Data, "after it"));
+  ASSERT_TRUE(printing.Send(Kind::EndDocument));
+  ASSERT_TRUE(printing.Read(answer)) << printing.Error();
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  EXPECT_EQ(service.Stop(), 0) << service.Log();
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 1)), "before the signal, after it");
+  EXPECT_TRUE(JobFiles(jobs, 2).empty());
+  EXPECT_TRUE(Has(service.Log(), "closed 1 port handle(s)")) << service.Log();
+}
+
 TEST_F(CupsService, BackendAsCupsdRunsIt) {
   ServiceRun service(tree_);
   const std::string socket = service.Socket();

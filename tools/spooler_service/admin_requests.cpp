@@ -191,6 +191,10 @@ Answer ListPorts(ServiceContext& context, const Frame& request) {
     answer.Ports.push_back(entry);
   }
   answer.Message = std::to_string(count) + " port(s)";
+  if (answer.Ports.size() > spooler_wire::kMaxPortEntries) {
+    answer.Ports.resize(spooler_wire::kMaxPortEntries);
+    answer.Message += ", the first " + std::to_string(spooler_wire::kMaxPortEntries) + " listed";
+  }
   return answer;
 }
 

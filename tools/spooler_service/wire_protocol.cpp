@@ -12,9 +12,6 @@
 namespace spooler_wire {
 namespace {
 
-// A port list answer holds at most this many entries, so a count read from
-// a hostile peer cannot make the reader reserve without bound.
-constexpr uint32_t kMaxPorts = 4096;
 constexpr int kCancelPollMs = 250;
 
 void PutLittle(std::string& out, uint64_t value, int bytes) {
@@ -205,7 +202,7 @@ bool DecodeAnswer(const std::string& payload, Answer& answer) {
       !in.Text(answer.Message) || !in.U64(answer.Bytes) || !in.U32(count)) {
     return false;
   }
-  if (result > static_cast<uint32_t>(Outcome::NotReplaced) || count > kMaxPorts) return false;
+  if (result > static_cast<uint32_t>(Outcome::NotReplaced) || count > kMaxPortEntries) return false;
   answer.Result = static_cast<Outcome>(result);
   answer.Ports.assign(count, PortEntry{});
   for (PortEntry& port : answer.Ports) {

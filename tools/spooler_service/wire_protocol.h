@@ -35,6 +35,9 @@ inline constexpr uint32_t kMaxText = 4096;
 inline constexpr uint32_t kMaxRequestPayload = 64 * 1024;
 inline constexpr uint32_t kMaxDataPayload = 1024 * 1024;
 inline constexpr uint32_t kMaxAnswerPayload = 4 * 1024 * 1024;
+// A port list answer holds at most this many entries, so a count read from
+// a hostile peer cannot make the reader reserve without bound.
+inline constexpr uint32_t kMaxPortEntries = 4096;
 
 enum class Kind : uint16_t {
   // Administration: one request, one answer.
