@@ -180,7 +180,11 @@ double NsPer(const std::function<void()>& body, double calls) {
 struct Pair {
   double Direct;
   double Shim;
+  double BestDirect;
+  double BestShim;
   double Ratio() const { return Shim / Direct; }
+  // Of the fastest trials: what a quiet machine would show.
+  double BestRatio() const { return BestShim / BestDirect; }
 };
 
 Pair Alternate(const std::function<double(const Side&)>& trial) {
@@ -191,7 +195,8 @@ Pair Alternate(const std::function<double(const Side&)>& trial) {
     direct.push_back(trial(gDirect));
     shim.push_back(trial(gShim));
   }
-  return {Median(direct), Median(shim)};
+  return {Median(direct), Median(shim), *std::min_element(direct.begin(), direct.end()),
+          *std::min_element(shim.begin(), shim.end())};
 }
 
 // One thread, one handle (case 1).
@@ -210,8 +215,9 @@ void SingleThread() {
     }, kCalls);
   });
   std::printf("1. pfnWritePort, one thread, one handle: shim %.2f ns, direct %.2f ns: %.2fx "
-              "(goal <= 2x)\n",
-              cost.Shim, cost.Direct, cost.Ratio());
+              "(goal <= 2x);\n   fastest trials: shim %.2f ns, direct %.2f ns: %.2fx\n",
+              cost.Shim, cost.Direct, cost.Ratio(), cost.BestShim, cost.BestDirect,
+              cost.BestRatio());
   gDirect.Close(ports[0]);
   gShim.Close(ports[1]);
 }
