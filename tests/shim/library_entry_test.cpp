@@ -8,11 +8,14 @@
 
 #include <fcntl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "platform/files.h"
 #include "shim_harness.h"
@@ -299,6 +302,34 @@ TEST_F(EntryTest, LoadsIntoAProgramThatDoesNotLinkThePlatformLibrary) {
   std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(said, "ok\n");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
+}
+
+// A thread that made calls through the shim outlives the library: the
+// shim's note to be told of the thread's end goes with the library, so the
+// thread ends without calling into unmapped code.
+TEST_F(EntryTest, AThreadThatUsedTheShimEndsSafelyAfterTheUnload) {
+  std::string monitor = Dir.Place("shim_monitor_v1234", "monitor.so");
+  harness::SetPm({true, harness::Wide(monitor)});
+  std::string shimPath = std::string(PORTSHIM_BIN_DIR) + "/libportshim.so";
+  std::atomic<int> stage{0};
+  std::thread user;
+  {
+    harness::ShimLibrary shim;
+    MONITORINIT init = harness::MakeInit();
+    HANDLE handle = nullptr;
+    MONITOR2* table = shim.Initialize(&init, &handle);
+    ASSERT_NE(table, nullptr);
+    user = std::thread([&] {
+      DWORD needed = 0, returned = 0;
+      EXPECT_TRUE(table->pfnEnumPorts(handle, nullptr, 1, nullptr, 0, &needed, &returned));
+      stage.store(1);
+      while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(IsFileMappedInProcess(shimPath.c_str()));
+  stage.store(2);
+  user.join();
 }
 
 }  // namespace
