@@ -38,8 +38,10 @@ fi
 readelf -d "$prefix/lib/libplatform.so.1" | grep -q 'SONAME.*\[libplatform\.so\.1\]' || fail "no SONAME libplatform.so.1"
 
 step "every installed program and library finds its libraries relative to itself"
+backend=""
+[ -x "$backend_dir/portshim" ] && backend="${backend_dir#"$prefix"/}/portshim"
 for file in bin/spooler_host bin/report_reader lib/libplatform.so.1 lib/portshim/libportshim.so \
-            lib/portshim/KVMONIMP.DLL lib/portshim/upgrade/KVMONIMP.DLL; do
+            lib/portshim/KVMONIMP.DLL lib/portshim/upgrade/KVMONIMP.DLL $backend; do
   runpath="$(readelf -d "$prefix/$file" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')"
   case "$runpath" in
     '$ORIGIN'*) ;;
@@ -53,6 +55,10 @@ used="$(ldd "$prefix/bin/spooler_host" | awk '$1 == "libplatform.so.1" { print $
 
 step "--version"
 [ "$("$prefix/bin/spooler_host" --version)" = "spooler_host $version" ] || fail "spooler_host --version"
+[ "$("$prefix/bin/report_reader" --version)" = "report_reader $version" ] || fail "report_reader --version"
+if [ -x "$backend_dir/portshim" ]; then
+  [ "$("$backend_dir/portshim" --version)" = "portshim $version" ] || fail "the backend's --version"
+fi
 
 export PLATFORM_REGISTRY_DIR="$work/registry"
 export TMPDIR="$work/tmp"
