@@ -110,12 +110,14 @@ GateSetup gSetup;
 // published: a full fence of its own first when the process-wide barrier
 // is missing.
 bool WriterWaitingAfterPublish() {
+  // Keeps the compiler from moving the slot's store after the load below;
+  // the processor is kept from it by a replacement's barrier, or by the
+  // full fence when there is none.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   uint32_t flags = gFlags.Word.load(std::memory_order_acquire);
   if ((flags & kReadersFence) != 0) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     flags = gFlags.Word.load(std::memory_order_acquire);
-  } else {
-    std::atomic_signal_fence(std::memory_order_seq_cst);
   }
   return (flags & kWriterWaiting) != 0;
 }
