@@ -288,7 +288,7 @@ void ManyHandles() {
 // Throughput on T threads against one, for both paths (case 3).
 void Threads() {
   const int threadCounts[] = {1, 8, 16};
-  constexpr int kCallsPerThread = 4'000'000;
+  constexpr int kCallsPerThread = 20'000'000;
   std::printf("\n3. Threads (calls/s; scaling against one thread; shim's scaling as a share of "
               "the direct call's, goal >= 90%%):\n");
   for (bool shared : {false, true}) {
