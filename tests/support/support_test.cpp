@@ -2,6 +2,9 @@
 // away, children whose streams, status and environment come back as given.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,42 @@ TEST(SupportTempDir, IsCreatedFreshAndRemovedWithItsContents) {
   EXPECT_FALSE(std::filesystem::exists(kept));
   EXPECT_EQ("", ReadAll(kept + "/a/b/file"));
   EXPECT_TRUE(FilesIn(kept).empty());
+}
+
+// Without root, removal needs read, write and search rights on every
+// directory; the tree's rights come back before it goes. As root the tree
+// is made and removed by a child that became an unprivileged user, since
+// root's removal ignores rights.
+TEST(SupportTempDir, IsRemovedWhenATestTookItsDirectoriesRightsAway) {
+  constexpr uid_t kNobody = 65534;
+  TempDir base("portshim-support");
+  ASSERT_TRUE(base.Ready());
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(base.Path().c_str(), kNobody, kNobody));
+  }
+  ChildOutcome outcome = RunInChild([&] {
+    if (geteuid() == 0 && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) return 10;
+    setenv("TMPDIR", base.Path().c_str(), 1);
+    std::string kept;
+    {
+      TempDir dir("portshim-support");
+      if (!dir.Ready()) return 11;
+      kept = dir.Path();
+      std::filesystem::create_directories(dir / "closed/inner");
+      std::filesystem::create_directories(dir / "unwritable");
+      if (!WriteAll(dir / "closed/inner/file", "x") || !WriteAll(dir / "unwritable/file", "x")) return 12;
+      if (chmod((dir / "closed/inner").c_str(), 0) != 0 || chmod((dir / "closed").c_str(), 0) != 0 ||
+          chmod((dir / "unwritable").c_str(), 0500) != 0 || chmod(kept.c_str(), 0500) != 0) {
+        return 13;
+      }
+      // The rights taken away hold for this process.
+      if (access((dir / "closed").c_str(), R_OK) == 0 || access(kept.c_str(), W_OK) == 0) return 14;
+    }
+    return std::filesystem::exists(kept) ? 1 : 0;
+  });
+  EXPECT_TRUE(outcome.Exited);
+  EXPECT_EQ(0, outcome.Code) << "1: the tree is left; 10 and up: the child could not set it up";
+  EXPECT_TRUE(FilesIn(base.Path()).empty());
 }
 
 TEST(SupportRunProgram, StreamsStatusInputAndEnvironmentComeBackAsGiven) {

@@ -1,5 +1,6 @@
 // A fresh directory under the temporary directory ($TMPDIR or /tmp),
-// removed with everything in it when the object goes.
+// removed with everything in it when the object goes, directories whose
+// rights a test took away included.
 #pragma once
 
 #include <string>
