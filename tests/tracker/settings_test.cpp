@@ -6,9 +6,12 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "tracker/collector.h"
 #include "tracker_test_support.h"
 
@@ -175,11 +178,11 @@ class TrackerSettingsTable : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(TrackerSettingsTable, RegistryContentGivesSettings) {
   TrackerEnvironment environment;
-  tracker_test::TempDir scratch;
+  test_support::TempDir scratch("tracker-test");
   const SettingsCase& c = GetParam();
   TrackerKey key;
   ASSERT_EQ(key.Create(), ERROR_SUCCESS);
-  c.write(key, scratch.path());
+  c.write(key, scratch.Path());
 
   const char* savedTemp = std::getenv("TMPDIR");
   const std::string saved = savedTemp != nullptr ? savedTemp : "";
@@ -195,16 +198,16 @@ TEST_P(TrackerSettingsTable, RegistryContentGivesSettings) {
   EXPECT_EQ(GetMode(), c.mode);
   EXPECT_EQ(Settings.Heap.load(), c.processHeap ? GetProcessHeap() : nullptr);
   EXPECT_EQ(Settings.FailSize.load(), c.failSize);
-  const std::string expected = c.expectDirectory(scratch.path());
+  const std::string expected = c.expectDirectory(scratch.Path());
   EXPECT_EQ(std::string(Settings.ReportDirectory), expected);
   if (!expected.empty() && expected != "/" && c.tempDir == nullptr) {
     EXPECT_TRUE(IsDirectory(expected)) << expected;
   }
   if (c.mode == 0) {
-    EXPECT_FALSE(IsDirectory(scratch.path() + "/off"));
+    EXPECT_FALSE(IsDirectory(scratch.Path() + "/off"));
   }
   if (std::string(c.name) == "MissingParentFallsBackToTemp" || c.tempDir != nullptr) {
-    EXPECT_FALSE(IsDirectory(scratch.path() + "/missing"));
+    EXPECT_FALSE(IsDirectory(scratch.Path() + "/missing"));
   }
 }
 
@@ -305,15 +308,12 @@ TEST(TrackerSettings, SymbolServerSettingIsReadEveryTime) {
 // A damaged store is "cannot open": tracking off, nothing lost, retried.
 TEST(TrackerSettings, DamagedStoreLeavesTrackingOff) {
   TrackerEnvironment environment;
-  {
-    std::ofstream hive(environment.registryDir() + "/HKLM.reg");
-    hive << "this is not a registry file\n";
-  }
+  const std::string hive = environment.registryDir() + "/HKLM.reg";
+  test_support::WriteAll(hive, "this is not a registry file\n");
   EXPECT_FALSE(TrackingEnabled());
   EXPECT_EQ(GetMode(), kModeNotRead);
-  std::ifstream hive(environment.registryDir() + "/HKLM.reg");
-  std::string line;
-  std::getline(hive, line);
+  const std::vector<std::string> lines = test_support::ReadLines(hive);
+  const std::string line = lines.empty() ? std::string() : lines.front();
   EXPECT_EQ(line, "this is not a registry file") << "the damaged file is not overwritten";
 }
 

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,8 @@
 #include "platform/debugger.h"
 #include "platform/faults.h"
 #include "platform/registry.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
 #include "tracker/entry_points.h"
 #include "tracker/live_list.h"
 #include "tracker/tracker_settings.h"
@@ -24,28 +25,6 @@
 namespace tracker_test {
 
 inline const WCHAR kTrackerKey[] = u"SOFTWARE\\Varnholt\\VAZadovevu";
-
-// A fresh directory under the temporary directory, removed with everything
-// in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tracker-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Writes the tracker's registry key in a private store.
 class TrackerKey {
@@ -91,11 +70,13 @@ class TrackerEnvironment {
       sinkPath_ = std::getenv("PLATFORM_DEBUG_SINK");
       registryDir_ = std::getenv("PLATFORM_REGISTRY_DIR");
     } else {
-      registry_.emplace();
-      sink_.emplace();
-      registryDir_ = registry_->path();
-      sinkPath_ = sink_->path() + "/sink.txt";
-      setenv("PLATFORM_REGISTRY_DIR", registryDir_.c_str(), 1);
+      // The sandbox names its store in PLATFORM_REGISTRY_DIR; the store is
+      // made at once, since tests write and read its hive files directly.
+      sandbox_.emplace();
+      registryDir_ = sandbox_->Store();
+      sinkPath_ = *sandbox_ / "sink.txt";
+      std::error_code ignored;
+      std::filesystem::create_directories(registryDir_, ignored);
       setenv("PLATFORM_DEBUG_SINK", sinkPath_.c_str(), 1);
       unsetenv("PLATFORM_DEBUGGER_SIMULATE");
     }
@@ -106,7 +87,6 @@ class TrackerEnvironment {
     if (inherited_) return;
     unsetenv("PLATFORM_DEBUGGER_SIMULATE");
     unsetenv("PLATFORM_DEBUG_SINK");
-    unsetenv("PLATFORM_REGISTRY_DIR");
   }
   TrackerEnvironment(const TrackerEnvironment&) = delete;
   TrackerEnvironment& operator=(const TrackerEnvironment&) = delete;
@@ -123,9 +103,7 @@ class TrackerEnvironment {
 
   static std::vector<std::string> ReadSink(const std::string& path) {
     std::vector<std::string> messages;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
+    for (const std::string& line : test_support::ReadLines(path)) {
       std::string out(line.size() + 1, '\0');
       size_t length = DebugSinkDecodeLine(line.data(), line.size(), out.data(), out.size());
       out.resize(length);
@@ -143,8 +121,8 @@ class TrackerEnvironment {
 
  private:
   bool inherited_ = false;
-  std::optional<TempDir> registry_;
-  std::optional<TempDir> sink_;
+  // Empty in a child that took over its parent's store and sink.
+  std::optional<test_support::RegistrySandbox> sandbox_;
   std::string registryDir_;
   std::string sinkPath_;
 };
