@@ -401,18 +401,21 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
 }
 
 // A document on `port` that waits behind a replacement. The replacement
-// is asked for on another thread, so a document may still be granted
-// before it holds new ones off: such a document is ended at once (an empty
-// job file) and the next id asked for. Null when none waited in 30 tries.
+// is asked for on another thread (a ctl that may take a while to start),
+// so a document may still be granted before it holds new ones off: such a
+// document is ended at once (an empty job file) and the next id asked for.
+// Null when none waited within 30 seconds.
 std::unique_ptr<Connection> DocumentBehindReplacement(const ServiceRun& service,
                                                       const std::string& port, unsigned& jobId) {
-  for (int attempt = 0; attempt < 30; ++attempt, ++jobId) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (; std::chrono::steady_clock::now() < deadline; ++jobId) {
     auto document = std::make_unique<Connection>(service.Socket());
     if (!document->StartDocument(port, jobId)) return nullptr;
     if (!document->HasAnswerWithin(300)) return document;
     Answer early;
     if (!document->Read(early) || early.Result != Outcome::Ok) return nullptr;
     if (!document->Send(Kind::EndDocument) || !document->Read(early)) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return nullptr;
 }
@@ -706,6 +709,9 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
   EXPECT_EQ(missing.Status, 1) << missing.Both();
   EXPECT_TRUE(JobFiles(jobs, 13).empty());
   EXPECT_TRUE(Has(service.Log(), "job 10 \"title\" of tester from ")) << service.Log();
+  // A title's line break cannot forge a log line.
+  EXPECT_EQ(Backend(socket, "portshim:/P1", {"14", "tester", "two\nlines", "1", ""}, "x").Status, 0);
+  EXPECT_TRUE(Has(service.Log(), "job 14 \"two lines\" of tester")) << service.Log();
   EXPECT_EQ(service.Stop(), 0);
 }
 

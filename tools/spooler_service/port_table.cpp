@@ -19,14 +19,13 @@ PortSlot* PortTable::Acquire(const std::string& name, std::chrono::milliseconds 
     entry = std::make_unique<PortSlot>();
     entry->Name = name;
   }
-  PortSlot* slot = entry.get();  // slots are never removed, so the pointer stays
+  PortSlot* slot = entry.get();  // a slot with waiters is never removed
+  ++slot->Waiters;
   const bool free = released_.wait_for(hold, limit, [&] { return stopping_ || !slot->Busy; });
-  if (stopping_) {
-    why = OrderWait::Stopping;
-    return nullptr;
-  }
-  if (!free) {
-    why = OrderWait::TimedOut;
+  --slot->Waiters;
+  if (stopping_ || !free) {
+    why = stopping_ ? OrderWait::Stopping : OrderWait::TimedOut;
+    ForgetIfUnusedLocked(slot);
     return nullptr;
   }
   slot->Busy = true;
@@ -34,10 +33,16 @@ PortSlot* PortTable::Acquire(const std::string& name, std::chrono::milliseconds 
   return slot;
 }
 
+void PortTable::ForgetIfUnusedLocked(PortSlot* slot) {
+  if (slot->Busy || slot->Waiters != 0 || slot->Handle != nullptr) return;
+  slots_.erase(Key(slot->Name));
+}
+
 void PortTable::Release(PortSlot* slot) {
   {
     std::lock_guard<std::mutex> hold(lock_);
     slot->Busy = false;
+    ForgetIfUnusedLocked(slot);
   }
   released_.notify_all();
 }

@@ -22,6 +22,7 @@ struct PortSlot {
   std::string Name;          // as the first document named it
   HANDLE Handle = nullptr;   // null until a document opened the port
   bool Busy = false;         // a document holds the slot (guarded by the table's lock)
+  int Waiters = 0;           // documents waiting for it (guarded by the table's lock)
   // Set when the port was deleted while a document held it: the handle is
   // closed when that document ends.
   std::atomic<bool> CloseWhenIdle{false};
@@ -34,6 +35,8 @@ class PortTable {
   // otherwise. Names compare without regard to ASCII case, as the
   // registry that holds the ports compares them.
   PortSlot* Acquire(const std::string& name, std::chrono::milliseconds limit, OrderWait& why);
+  // A slot without a handle that nobody waits for is forgotten, so names
+  // that never opened (unknown ports) leave nothing behind.
   void Release(PortSlot* slot);
   // For a port just deleted: when nobody holds its slot, the slot comes
   // back acquired, so the caller can close its handle and release it;
@@ -47,6 +50,7 @@ class PortTable {
 
  private:
   static std::string Key(const std::string& name);
+  void ForgetIfUnusedLocked(PortSlot* slot);
   std::mutex lock_;
   std::condition_variable released_;
   std::map<std::string, std::unique_ptr<PortSlot>> slots_;

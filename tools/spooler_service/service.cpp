@@ -194,6 +194,11 @@ void Log(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
+  // Titles and names come from clients: a line break in one must not
+  // forge a log line of its own.
+  for (char* at = line; *at != '\0'; ++at) {
+    if (static_cast<unsigned char>(*at) < 0x20) *at = ' ';
+  }
   std::lock_guard<std::mutex> hold(gLogLock);
   std::fprintf(stderr, "spooler service: %s\n", line);
   std::fflush(stderr);
