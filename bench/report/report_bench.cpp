@@ -7,11 +7,17 @@
 // built with the leak sanitizer leaks as many blocks of the same size from
 // one call site and times the sanitizer's leak check.
 //
+// The unload is the shim's detach (its handle lists are deleted, one tracked
+// release per list node) followed by the teardown report. A second table
+// times the teardown report alone: the tracker linked into this program
+// reports N blocks it allocated itself, so the report's share of the unload
+// can be told from the detach's.
+//
 // Every measurement runs in a fresh child process with a registry store,
 // temporary directory and report directory of its own, so that each unload
 // starts from a clean tracker and the user's settings play no part. The
-// summary gives each case's unload time, its cost per block and its ratio
-// to the sanitizer's time for the same number of leaks.
+// summary gives each case's time, its cost per block and its ratio to the
+// sanitizer's time for the same number of leaks.
 //
 //   bench_report [--reps R] [--max N] [--modes 1,3,2] [--pause S]
 //
@@ -30,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -39,6 +46,8 @@
 #include "platform/spooler.h"
 #include "platform/strings.h"
 #include "tracker/block_header.h"
+#include "tracker/collector.h"
+#include "tracker/entry_points.h"
 
 namespace {
 
@@ -104,9 +113,9 @@ long long Nanoseconds(std::chrono::steady_clock::time_point from,
   return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
 
-// Runs in the child; the answer goes to `out` as "open_ns unload_ns".
-int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const std::string& shim,
-                         int out) {
+// A registry store, temporary and report directory under `root` for this
+// child, and the tracker's settings there; no debugger.
+bool EnterScratch(int mode, const std::string& root) {
   const std::string store = root + "/reg";
   const std::string temp = root + "/tmp";
   const std::string reports = root + "/reports";
@@ -115,7 +124,39 @@ int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const st
   setenv("TMPDIR", temp.c_str(), 1);
   unsetenv("PLATFORM_DEBUG_SINK");
   unsetenv("PLATFORM_DEBUGGER_SIMULATE");
-  if (!WriteSettings(mode, reports)) return 10;
+  return WriteSettings(mode, reports);
+}
+
+bool Answer(int out, long long firstNs, long long secondNs) {
+  char answer[64];
+  const int length = std::snprintf(answer, sizeof answer, "%lld %lld\n", firstNs, secondNs);
+  return write(out, answer, static_cast<size_t>(length)) == length;
+}
+
+__attribute__((noinline)) const void* OwnerInThisProgram() { return __builtin_return_address(0); }
+
+// Runs in the child: the tracker of this program reports `count` blocks of
+// `size` bytes that it allocated from one call site; the answer is
+// "0 report_ns".
+int ReportAlone(int mode, long count, uint64_t size, const std::string& root, int out) {
+  if (!EnterScratch(mode, root)) return 10;
+  auto* collector = static_cast<VQMemCollector*>(std::malloc(sizeof(VQMemCollector)));
+  if (collector == nullptr) return 11;
+  new (collector) VQMemCollector();
+  const void* owner = OwnerInThisProgram();
+  for (long i = 0; i < count; ++i) {
+    if (TrackedAllocate(size, 0, owner, nullptr) == nullptr) return 14;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  collector->~VQMemCollector();
+  const auto end = std::chrono::steady_clock::now();
+  return Answer(out, 0, Nanoseconds(start, end)) ? 0 : 16;
+}
+
+// Runs in the child; the answer goes to `out` as "open_ns unload_ns".
+int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const std::string& shim,
+                         int out) {
+  if (!EnterScratch(mode, root)) return 10;
 
   HMODULE module = LoadLibraryW(Wide(shim).c_str());
   if (module == nullptr) return 11;
@@ -148,11 +189,9 @@ int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const st
   const auto unloadStart = std::chrono::steady_clock::now();
   if (!FreeLibrary(module)) return 15;
   const auto unloadEnd = std::chrono::steady_clock::now();
-  char answer[64];
-  const int length = std::snprintf(answer, sizeof answer, "%lld %lld\n",
-                                   Nanoseconds(openStart, unloadStart),
-                                   Nanoseconds(unloadStart, unloadEnd));
-  return write(out, answer, static_cast<size_t>(length)) == length ? 0 : 16;
+  return Answer(out, Nanoseconds(openStart, unloadStart), Nanoseconds(unloadStart, unloadEnd))
+             ? 0
+             : 16;
 }
 
 // ---- the parent ----
@@ -192,7 +231,9 @@ void ReadReports(const std::string& reports, Unload& result) {
   }
 }
 
-Unload MeasureUnload(int mode, long count, const std::string& shim) {
+enum class Subject { Unload, ReportAlone };
+
+Unload Measure(Subject subject, int mode, long count, const std::string& shim, uint64_t size) {
   Unload result;
   char pattern[] = "/tmp/bench_report_XXXXXX";
   const char* root = mkdtemp(pattern);
@@ -208,7 +249,8 @@ Unload MeasureUnload(int mode, long count, const std::string& shim) {
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    _exit(UnloadWithLiveBlocks(mode, count, root, shim, fds[1]));
+    _exit(subject == Subject::Unload ? UnloadWithLiveBlocks(mode, count, root, shim, fds[1])
+                                     : ReportAlone(mode, count, size, root, fds[1]));
   }
   close(fds[1]);
   std::string answer;
@@ -257,6 +299,18 @@ double MeasureSanitizer(const std::string& leaker, long count, uint64_t size) {
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return seconds;
+}
+
+std::string LsanText(double lsan) {
+  char text[32] = "n/a";
+  if (lsan > 0) std::snprintf(text, sizeof text, "%.1f", lsan * 1e3);
+  return text;
+}
+
+std::string Versus(double seconds, double lsan) {
+  char text[32] = "n/a";
+  if (lsan > 0) std::snprintf(text, sizeof text, "%.2fx", seconds / lsan);
+  return text;
 }
 
 double Median(std::vector<double> values) {
@@ -319,6 +373,13 @@ int main(int argc, char** argv) {
               options.Reps);
   std::printf("%-5s %8s %12s %10s %12s %12s  %s\n", "mode", "blocks", "unload ms", "us/block",
               "LSan ms", "vs LSan", "records");
+  struct Row {
+    int Mode;
+    long Count;
+    uint64_t Size;
+    double Lsan;
+  };
+  std::vector<Row> rows;
   bool goalsMet = true;
   bool goalMeasured = false;
   for (int mode : options.Modes) {
@@ -327,7 +388,7 @@ int main(int argc, char** argv) {
       std::vector<double> unloads, sanitizer;
       Unload last;
       for (int rep = 0; rep < options.Reps; ++rep) {
-        last = MeasureUnload(mode, count, shim);
+        last = Measure(Subject::Unload, mode, count, shim, 0);
         if (!last.Ok) break;
         unloads.push_back(last.UnloadSeconds);
         const double lsan = MeasureSanitizer(leaker, count, last.Size != 0 ? last.Size : 64);
@@ -340,15 +401,11 @@ int main(int argc, char** argv) {
       }
       const double unload = Median(unloads);
       const double lsan = Median(sanitizer);
-      char versus[32] = "n/a";
-      char lsanText[32] = "n/a";
-      if (lsan > 0) {
-        std::snprintf(versus, sizeof versus, "%.2fx", unload / lsan);
-        std::snprintf(lsanText, sizeof lsanText, "%.1f", lsan * 1e3);
-      }
+      rows.push_back({mode, count, last.Size != 0 ? last.Size : 64, lsan});
       std::printf("%-5d %8ld %12.1f %10.2f %12s %12s  %ld text, %ld images\n", mode, count,
-                  unload * 1e3, unload * 1e6 / static_cast<double>(count), lsanText, versus,
-                  last.Records, last.Images);
+                  unload * 1e3, unload * 1e6 / static_cast<double>(count),
+                  LsanText(lsan).c_str(), Versus(unload, lsan).c_str(), last.Records,
+                  last.Images);
       std::fflush(stdout);
       if (last.Records < count || last.Images < count) goalsMet = false;
       if (count == kGoalBlocks) {
@@ -357,6 +414,32 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  std::printf("\nThe teardown report alone (the tracker in this program reports N blocks of the "
+              "same size it allocated itself;\nthe rest of an unload is the shim's detach), "
+              "against the same LeakSanitizer times:\n\n");
+  std::printf("%-5s %8s %12s %10s %12s %12s  %s\n", "mode", "blocks", "report ms", "us/block",
+              "LSan ms", "vs LSan", "records");
+  for (const Row& row : rows) {
+    std::vector<double> reports;
+    Unload last;
+    for (int rep = 0; rep < options.Reps; ++rep) {
+      last = Measure(Subject::ReportAlone, row.Mode, row.Count, shim, row.Size);
+      if (!last.Ok) break;
+      reports.push_back(last.UnloadSeconds);
+    }
+    if (!last.Ok) {
+      std::printf("%-5d %8ld  %s\n", row.Mode, row.Count, last.Failure.c_str());
+      continue;
+    }
+    const double report = Median(reports);
+    std::printf("%-5d %8ld %12.1f %10.2f %12s %12s  %ld text, %ld images\n", row.Mode, row.Count,
+                report * 1e3, report * 1e6 / static_cast<double>(row.Count),
+                LsanText(row.Lsan).c_str(), Versus(report, row.Lsan).c_str(), last.Records,
+                last.Images);
+    std::fflush(stdout);
+  }
+
   std::printf("\nGoal: %ld blocks unload within LeakSanitizer's time (ratio <= 1.00x) and within "
               "%.1f s: %s\n",
               kGoalBlocks, kLimitSeconds,
