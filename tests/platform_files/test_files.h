@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +17,8 @@
 #include <vector>
 
 #include "platform/win_types.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
 
 namespace platform_files_test {
 
@@ -83,68 +84,44 @@ inline DWORD ErrorAsUnprivileged(const std::string& tree, const std::function<DW
       tree.c_str(),
       [](const char* p, const struct stat*, int, FTW*) { return lchown(p, kNobody, kNobody) == 0 ? 0 : 1; },
       16, FTW_PHYS);
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(254);
+  test_support::ChildOutcome outcome = test_support::RunInChild([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 254;
     DWORD error = call();
-    _exit(error > 253 ? 253 : static_cast<int>(error));
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 0xFFFFFFFFu;
-  return static_cast<DWORD>(WEXITSTATUS(status));
+    return error > 253 ? 253 : static_cast<int>(error);
+  });
+  return outcome.Exited ? static_cast<DWORD>(outcome.Code) : 0xFFFFFFFFu;
 }
 
 // Runs `body` in a child process, for tests that change process-wide
-// limits. The body returns the first check that failed, or null.
+// limits. The body returns the first check that failed, or null; its text
+// comes back through a pipe, which holds far more than a message needs, so
+// the child never waits for a reader.
 inline const char* FailedCheckInChild(const std::function<const char*()>& body) {
   int channel[2];
   if (pipe(channel) != 0) return "pipe";
-  pid_t child = fork();
-  if (child == 0) {
+  test_support::ChildOutcome outcome = test_support::RunInChild([&] {
     close(channel[0]);
     const char* failed = body();
-    if (failed != nullptr && write(channel[1], failed, std::strlen(failed)) < 0) _exit(2);
-    _exit(failed == nullptr ? 0 : 1);
-  }
+    if (failed != nullptr && write(channel[1], failed, std::strlen(failed)) < 0) return 2;
+    return failed == nullptr ? 0 : 1;
+  });
   close(channel[1]);
   static char message[256];
-  ssize_t got = child < 0 ? -1 : read(channel[0], message, sizeof message - 1);
+  ssize_t got = read(channel[0], message, sizeof message - 1);
   message[got > 0 ? got : 0] = '\0';
   close(channel[0]);
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child) return "fork or wait";
-  if (!WIFEXITED(status)) return "the child crashed";
-  return WEXITSTATUS(status) == 0 ? nullptr : message;
+  if (!outcome.Exited && outcome.Signal == -1) return "fork or wait";
+  if (!outcome.Exited) return "the child crashed";
+  return outcome.Code == 0 ? nullptr : message;
 }
 
-class ScratchDirectory {
+// A scratch directory for one test. The program stops when none can be
+// made, so that no test goes on to write below the root instead.
+class ScratchDirectory : public test_support::TempDir {
  public:
-  ScratchDirectory() {
-    char pattern[] = "/tmp/platform_files.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    path_ = pattern;
+  ScratchDirectory() : TempDir("platform_files") {
+    if (!Ready()) std::abort();
   }
-  ~ScratchDirectory() {
-    // Tests take permissions away; give them back so everything can go.
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int type, FTW*) {
-          if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-          return 0;
-        },
-        16, FTW_PHYS);
-    nftw(
-        path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-  }
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
 };
 
 }  // namespace platform_files_test
