@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <map>
-#include <thread>
+#include <algorithm>
 
 #include "cups/cups_support.h"
 
