@@ -30,7 +30,7 @@ std::string Pattern(size_t size, char seed) {
 
 // Only the names a test made itself: no temporary copy left over.
 void ExpectOnlyNames(const std::string& directory, std::vector<std::string> expected) {
-  std::vector<std::string> names = Names(directory);
+  std::vector<std::string> names = FilesIn(directory);
   std::sort(names.begin(), names.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names, expected) << "in " << directory;
@@ -79,7 +79,7 @@ TEST_P(PlatformFilesCopyFile, CopiesWholeOrLeavesTheTargetAlone) {
   ASSERT_EQ(mkdir((scratch / "folder").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((scratch / "sealed").c_str(), 0500), 0);
   if (c.TargetExists) WriteWhole(scratch / c.Target, "old target", c.TargetMode);
-  std::vector<std::string> before = Names(scratch.Path());
+  std::vector<std::string> before = FilesIn(scratch.Path());
 
   auto copy = [&]() -> DWORD {
     return Copy(scratch / c.Source, scratch / c.Target, c.FailIfExists) ? 0 : GetLastError();

@@ -142,7 +142,7 @@ TEST(PlatformFilesHandles, ShortWriteThenFullDiskUnderAFileSizeLimit) {
   EXPECT_TRUE(failed == nullptr) << "in the child: " << failed;
   EXPECT_EQ(ReadWhole(scratch / "limited"), std::string(4096, 'w'));
   EXPECT_EQ(ReadWhole(scratch / "target"), "old target");
-  std::vector<std::string> names = Names(scratch.Path());
+  std::vector<std::string> names = FilesIn(scratch.Path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"big-source", "limited", "target"})) << "no temporary file left";
 }

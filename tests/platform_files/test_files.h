@@ -1,9 +1,9 @@
 // Helpers of the platform file tests: a scratch directory that removes
 // itself, whole-file reads and writes with plain POSIX calls (so a check
-// never depends on the code under test), and ASCII paths as UTF-16.
+// never depends on the code under test), ASCII paths as UTF-16, and calls
+// made in a child process, unprivileged or under limits of its own.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 
 #include "platform/win_types.h"
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace platform_files_test {
@@ -58,18 +59,8 @@ inline void WriteWhole(const std::string& path, const std::string& contents, mod
   chmod(path.c_str(), mode);
 }
 
-// The names in a directory, without "." and "..".
-inline std::vector<std::string> Names(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  return names;
-}
+// The names in a directory, sorted.
+using test_support::FilesIn;
 
 inline bool RunningAsRoot() { return geteuid() == 0; }
 
