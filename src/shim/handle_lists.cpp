@@ -52,14 +52,17 @@ void LinkFrontLocked(MonitorShim* shim, HandleNode* node) {
   node->Prev = nullptr;
   node->Next = shim->ActiveHead;
   if (shim->ActiveHead != nullptr) shim->ActiveHead->Prev = node;
+  if (shim->ActiveTail == nullptr) shim->ActiveTail = node;
   shim->ActiveHead = node;
   node->ActiveGeneration = GenerationLocked(shim);
   node->Listed = true;
 }
 
 // Takes the node out of whichever list `headPlace` heads, under the
-// caller's ListLock.
-void UnlinkLocked(HandleNode* node, HandleNode** headPlace) {
+// caller's ListLock. The active list's tail follows, so that an unload
+// moves the whole list without walking it.
+void UnlinkLocked(MonitorShim* shim, HandleNode* node, HandleNode** headPlace) {
+  if (headPlace == &shim->ActiveHead && shim->ActiveTail == node) shim->ActiveTail = node->Prev;
   if (*headPlace == node) {
     *headPlace = node->Next;
     if (node->Next != nullptr) node->Next->Prev = nullptr;
@@ -198,7 +201,7 @@ void Unlink(MonitorShim* shim, HandleNode* node, HandleNode** headPlace, bool de
   if (node == nullptr || headPlace == nullptr) return;
   {
     ListSection section(shim);
-    UnlinkLocked(node, headPlace);
+    UnlinkLocked(shim, node, headPlace);
     if (deleteNode) ForgetNodeLocked(node);
   }
   if (!deleteNode) {

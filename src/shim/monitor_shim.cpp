@@ -22,7 +22,6 @@ MonitorShim* CreateMonitorShim(const WCHAR* name) {
 
 MonitorShim::MonitorShim(const WCHAR* name) {
   InitializeCriticalSection(&ListLock);
-  InitializeCriticalSection(&ReopenLock);
   BoundedWideCopy(MonitorName, kMonitorNameChars, name);
   Load();
 }
@@ -116,12 +115,11 @@ void MonitorShim::Unload() {
 void MonitorShim::MoveActiveToStale() {
   EnterCriticalSection(&ListLock);
   if (ActiveHead != nullptr) {
-    HandleNode* last = ActiveHead;
-    while (last->Next != nullptr) last = last->Next;
-    last->Next = StaleHead;
-    if (StaleHead != nullptr) StaleHead->Prev = last;
+    ActiveTail->Next = StaleHead;
+    if (StaleHead != nullptr) StaleHead->Prev = ActiveTail;
     StaleHead = ActiveHead;
     ActiveHead = nullptr;
+    ActiveTail = nullptr;
   }
   std::atomic_ref<uint64_t>(ListGeneration).fetch_add(1, std::memory_order_acq_rel);
   LeaveCriticalSection(&ListLock);
@@ -132,7 +130,6 @@ MonitorShim::~MonitorShim() {
   ShimRelease(SavedInit);
   SavedInit = nullptr;
   DeleteCriticalSection(&ListLock);
-  DeleteCriticalSection(&ReopenLock);
   DeleteList(ActiveHead);
   DeleteList(StaleHead);
 }

@@ -64,10 +64,10 @@ class MonitorShim {
   MONITORINIT* SavedInit = nullptr;
   CRITICAL_SECTION ListLock;
   HandleNode* ActiveHead = nullptr;
+  // The active list's last node, kept by the list operations under
+  // ListLock, so that an unload moves the whole list in constant time.
+  HandleNode* ActiveTail = nullptr;
   HandleNode* StaleHead = nullptr;
-  // Serialises re-opens of stale records (see handle_lists.h); never taken
-  // inside ListLock.
-  CRITICAL_SECTION ReopenLock;
   // Counts the moves of the active list to the stale list; a record's
   // cached Remap answer holds only for the generation it was made in.
   // Accessed through std::atomic_ref.

@@ -120,6 +120,51 @@ TEST_F(ListsTest, UnloadMovesTheActiveListInFrontOfTheStaleList) {
   EXPECT_EQ(fixture::Count(fixture::kWritePort), writes);
 }
 
+
+// The unload joins the lists at the active list's last node without a walk,
+// so that node must follow every removal: the oldest closed, the only one
+// closed, the last one held out and put back at the front.
+TEST_F(ListsTest, UnloadJoinsAtTheLastActiveNodeWhateverLeftTheList) {
+  struct Case {
+    const char* name;
+    std::vector<int> closed;  // indexes into the opened A, B, C (oldest first)
+    bool holdOutOldest;       // the oldest unlinked without deletion, then put in front
+    std::vector<int> staleAfter;
+  };
+  const Case cases[] = {
+      {"nothing closed", {}, false, {2, 1, 0}},
+      {"oldest closed", {0}, false, {2, 1}},
+      {"oldest two closed", {0, 1}, false, {2}},
+      {"newest closed", {2}, false, {1, 0}},
+      {"every one closed", {0, 1, 2}, false, {}},
+      {"oldest held out and put back", {}, true, {0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HANDLE s = Open(u"S");
+    Replace();
+    std::vector<HANDLE> opened = {Open(u"A"), Open(u"B"), Open(u"C")};
+    for (int index : c.closed) EXPECT_TRUE(ShimClosePort(opened[index]));
+    if (c.holdOutOldest) {
+      HandleNode* oldest = Find(Shim, opened[0], &Shim->ActiveHead);
+      ASSERT_NE(oldest, nullptr);
+      Unlink(Shim, oldest, &Shim->ActiveHead, false);
+      LinkFront(Shim, oldest);
+    }
+    Shim->Unload();
+    std::vector<void*> expected;
+    for (int index : c.staleAfter) expected.push_back(opened[index]);
+    expected.push_back(s);
+    EXPECT_EQ(Records(Shim->StaleHead), expected);
+    for (HandleNode* node = Shim->StaleHead; node != nullptr; node = node->Next) {
+      if (node->Next != nullptr) EXPECT_EQ(node->Next->Prev, node);
+    }
+    Replace();
+    harness::CloseEverything(Shim, ShimMonitorTable());
+    EXPECT_EQ(Shim->ActiveHead, nullptr);
+    EXPECT_EQ(Shim->StaleHead, nullptr);
+  }
+}
 TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   HANDLE a = Open(u"A");
   HANDLE oldReal = RealOf(a);
