@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "shim_harness.h"
+#include "support/files.h"
 
 namespace {
 
@@ -105,11 +105,6 @@ size_t ResidentBytes() {
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -601,7 +596,7 @@ TEST_F(UpgradeTest, APutBackThatFailsKeepsTheKeptFileAndSaysWhere) {
   EXPECT_TRUE(harness::FilesEqual(kept, harness::FixturePath("shim_monitor_v1234")));
   EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_nullinit_v4000")));
   EXPECT_EQ(Shim()->RealMonitor, nullptr);
-  std::string messages = ReadText(sink);
+  std::string messages = test_support::ReadAll(sink);
   std::remove(sink.c_str());
   EXPECT_NE(messages.find("it is kept at " + kept), std::string::npos) << messages;
   EXPECT_NE(messages.find("could not be put back at " + MonitorPath), std::string::npos) << messages;
