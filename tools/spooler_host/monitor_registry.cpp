@@ -15,16 +15,17 @@ struct RootOverride {
 };
 RootOverride gOverride;
 
-bool SameNameIgnoringCase(const std::u16string& a, LPCWSTR b) {
+// Compares in place: these functions are called across the monitor's C
+// interface, where nothing may allocate and so throw.
+char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool SameNameIgnoringCase(const std::u16string& a, LPCWSTR b) noexcept {
   if (b == nullptr) return false;
-  std::u16string other = b;
-  if (a.size() != other.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? char16_t(a[i] + 32) : a[i];
-    char16_t y = other[i] >= u'A' && other[i] <= u'Z' ? char16_t(other[i] + 32) : other[i];
-    if (x != y) return false;
+  size_t i = 0;
+  for (; i < a.size(); ++i) {
+    if (b[i] == 0 || Lower(a[i]) != Lower(b[i])) return false;
   }
-  return true;
+  return b[i] == 0;
 }
 
 // Answers like RegQueryValueExW for a REG_SZ value held in memory.
