@@ -60,6 +60,12 @@ class MonitorShim {
   MONITOR2* RealMonitor = nullptr;
   HANDLE RealMonitorHandle = INVALID_HANDLE_VALUE;
   HMODULE RealModule = nullptr;
+  // Counts the moves of the active list to the stale list; a record's
+  // cached Remap answer holds only for the generation it was made in.
+  // Accessed through std::atomic_ref. Kept beside the real monitor's table,
+  // which every forwarded call reads too, and away from ListLock, whose line
+  // every open and close writes.
+  uint64_t ListGeneration = 1;
   WCHAR MonitorName[kMonitorNameChars] = {};
   MONITORINIT* SavedInit = nullptr;
   CRITICAL_SECTION ListLock;
@@ -68,10 +74,6 @@ class MonitorShim {
   // ListLock, so that an unload moves the whole list in constant time.
   HandleNode* ActiveTail = nullptr;
   HandleNode* StaleHead = nullptr;
-  // Counts the moves of the active list to the stale list; a record's
-  // cached Remap answer holds only for the generation it was made in.
-  // Accessed through std::atomic_ref.
-  uint64_t ListGeneration = 1;
 
  private:
   void MoveActiveToStale();

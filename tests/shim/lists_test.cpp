@@ -156,8 +156,9 @@ TEST_F(ListsTest, UnloadJoinsAtTheLastActiveNodeWhateverLeftTheList) {
     for (int index : c.staleAfter) expected.push_back(opened[index]);
     expected.push_back(s);
     EXPECT_EQ(Records(Shim->StaleHead), expected);
-    for (HandleNode* node = Shim->StaleHead; node != nullptr; node = node->Next) {
-      if (node->Next != nullptr) EXPECT_EQ(node->Next->Prev, node);
+    for (HandleNode* node = Shim->StaleHead; node != nullptr && node->Next != nullptr;
+         node = node->Next) {
+      EXPECT_EQ(node->Next->Prev, node);
     }
     Replace();
     harness::CloseEverything(Shim, ShimMonitorTable());
