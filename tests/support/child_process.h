@@ -18,6 +18,9 @@ struct RunOptions {
   std::string Input;        // standard input (empty: /dev/null)
   bool SplitStreams = false;  // stdout and stderr apart, instead of together in order
   std::string WorkingDirectory;  // empty: this process's
+  // Inherited variables the child goes without (LD_LIBRARY_PATH, say);
+  // removed before Env is set, so Env can still give one a new value.
+  std::vector<std::string> Unset;
 };
 
 struct ProcessResult {

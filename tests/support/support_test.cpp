@@ -102,6 +102,26 @@ TEST(SupportRunProgram, StreamsStatusInputAndEnvironmentComeBackAsGiven) {
   EXPECT_EQ(127, missing.ExitStatus);
 }
 
+// A variable this process has goes to the child unless the options unset
+// it; one both unset and set arrives with the new value only; the parent
+// keeps its own either way.
+TEST(SupportRunProgram, UnsetVariablesAreMissingInTheChildOnly) {
+  setenv("SUPPORT_INHERITED", "old", 1);
+  setenv("SUPPORT_REPLACED", "old", 1);
+  const std::string script = "echo \"${SUPPORT_INHERITED-unset} ${SUPPORT_REPLACED-unset}\"";
+  EXPECT_EQ("old old\n", RunProgram({"/bin/sh", "-c", script}).Output);
+  RunOptions options;
+  options.Unset = {"SUPPORT_INHERITED", "SUPPORT_REPLACED", "SUPPORT_NEVER_SET"};
+  options.Env = {{"SUPPORT_REPLACED", "new"}};
+  ProcessResult child = RunProgram({"/bin/sh", "-c", script}, options);
+  EXPECT_EQ(0, child.ExitStatus);
+  EXPECT_EQ("unset new\n", child.Output);
+  EXPECT_STREQ("old", std::getenv("SUPPORT_INHERITED"));
+  EXPECT_STREQ("old", std::getenv("SUPPORT_REPLACED"));
+  unsetenv("SUPPORT_INHERITED");
+  unsetenv("SUPPORT_REPLACED");
+}
+
 TEST(SupportRegistrySandbox, NamesItsStoreWhileItLivesAndRestoresThePreviousOne) {
   setenv("PLATFORM_REGISTRY_DIR", "/previous/store", 1);
   {
