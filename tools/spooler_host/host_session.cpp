@@ -10,6 +10,7 @@
 #include "monitor_registry.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "portshim_install_layout.h"
 
 namespace spooler_host {
 namespace {
@@ -57,6 +58,21 @@ std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir,
 }
 
 }  // namespace
+
+std::string HostDirectory() {
+  std::error_code failure;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+  return failure ? std::string(".") : self.parent_path().string();
+}
+
+std::string MonitorDirectory(const std::string& hostDir) {
+  std::error_code failure;
+  if (std::filesystem::exists(hostDir + "/libportshim.so", failure)) return hostDir;
+  std::filesystem::path installed =
+      std::filesystem::path(hostDir) / PORTSHIM_MODULEDIR_FROM_BINDIR;
+  std::filesystem::path normal = std::filesystem::weakly_canonical(installed, failure);
+  return (failure ? installed : normal).string();
+}
 
 BOOL AnswerEnumPorts(const MONITOR2* table, HANDLE monitor, LPWSTR name, DWORD level,
                      LPBYTE ports, DWORD bufferBytes, LPDWORD needed, LPDWORD returned) {

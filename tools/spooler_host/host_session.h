@@ -16,6 +16,12 @@
 
 namespace spooler_host {
 
+// The directory of the running program ("." when it cannot be told).
+std::string HostDirectory();
+// Where the shim and the monitors are: beside the host in a build tree, the
+// installed monitor directory (lib/portshim) beside an installed host.
+std::string MonitorDirectory(const std::string& hostDir);
+
 struct SessionOptions {
   std::string ShimPath;     // the monitor library to load
   std::string MonitorName;  // the key below ...\Print\Monitors

@@ -21,7 +21,6 @@
 
 #include "host_session.h"
 #include "line_source.h"
-#include "portshim_install_layout.h"
 #include "portshim_version.h"
 #include "registry_commands.h"
 #include "script_runner.h"
@@ -42,23 +41,6 @@ const char kExitCodes[] =
     "  2  bad options or arguments, or an unreadable script\n"
     "  3  the monitor library cannot be loaded, lacks InitializePrintMonitor2 or\n"
     "     refuses to initialise\n";
-
-std::string HostDirectory() {
-  std::error_code failure;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
-  return failure ? std::string(".") : self.parent_path().string();
-}
-
-// Where the shim and the monitors are: beside the host in a build tree, the
-// installed monitor directory (lib/portshim) beside an installed host.
-std::string MonitorDirectory(const std::string& hostDir) {
-  std::error_code failure;
-  if (std::filesystem::exists(hostDir + "/libportshim.so", failure)) return hostDir;
-  std::filesystem::path installed =
-      std::filesystem::path(hostDir) / PORTSHIM_MODULEDIR_FROM_BINDIR;
-  std::filesystem::path normal = std::filesystem::weakly_canonical(installed, failure);
-  return (failure ? installed : normal).string();
-}
 
 std::string TempDirectory() {
   const char* tmp = std::getenv("TMPDIR");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "portshim_install_layout.h"
+#include "host_session.h"
 #include "portshim_version.h"
 #include "service.h"
 #include "service_client.h"
@@ -23,29 +23,12 @@ const char kServeExitCodes[] =
     "  3  the monitor library cannot be loaded, lacks InitializePrintMonitor2 or refuses\n"
     "     to initialise\n";
 
-std::string HostDirectory() {
-  std::error_code failure;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
-  return failure ? std::string(".") : self.parent_path().string();
-}
-
-// As the host finds them: beside the host in a build tree, in the installed
-// monitor directory beside an installed host.
-std::string MonitorDirectory(const std::string& hostDir) {
-  std::error_code failure;
-  if (std::filesystem::exists(hostDir + "/libportshim.so", failure)) return hostDir;
-  std::filesystem::path installed =
-      std::filesystem::path(hostDir) / PORTSHIM_MODULEDIR_FROM_BINDIR;
-  std::filesystem::path normal = std::filesystem::weakly_canonical(installed, failure);
-  return (failure ? installed : normal).string();
-}
-
 }  // namespace
 
 int ServeMain(int argc, char** argv) {
   spooler_service::ServiceSettings settings;
-  settings.Session.BinDir = HostDirectory();
-  settings.Session.MonitorDir = MonitorDirectory(settings.Session.BinDir);
+  settings.Session.BinDir = spooler_host::HostDirectory();
+  settings.Session.MonitorDir = spooler_host::MonitorDirectory(settings.Session.BinDir);
   settings.Session.ShimPath = settings.Session.MonitorDir + "/libportshim.so";
   settings.Session.MonitorName = "Shim Port Monitor";
   int documentWait = 60;
