@@ -5,7 +5,6 @@
 // each (the place where that open asks for its record), as addr2line reads
 // the shim's own debugging information for the owner address.
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,16 +36,13 @@ const ModeCase kModes[] = {
 // The outermost frame addr2line gives for an owner address: the function
 // that the code at the address belongs to after every inlined helper, and
 // the place in it. Empty when addr2line cannot say.
-std::string OutermostFrame(const Sandbox& box, const Record& record, uint64_t owner) {
+std::string OutermostFrame(const Record& record, uint64_t owner) {
   const std::string offset = OwnerOffset(ShimPath(), record.Function, owner);
   if (offset.empty()) return "";
   ProcessResult answer =
-      RunProgram({"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset}, {},
-                 box.Path("addr2line.out"));
+      RunProgram({"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset});
   if (answer.ExitStatus != 0) return "";
-  std::vector<std::string> lines;
-  std::istringstream text(answer.Output);
-  for (std::string line; std::getline(text, line);) lines.push_back(line);
+  const std::vector<std::string> lines = SplitLines(answer.Output);
   if (lines.size() < 2 || lines.size() % 2 != 0) return "";
   const std::string location = lines.back().substr(0, lines.back().find(" (discriminator"));
   return lines[lines.size() - 2] + "\n" + location;
@@ -88,7 +84,7 @@ TEST_P(E2eCallerNames, LeakedPortAndXcvHandlesNameTheirOwnOpens) {
     EXPECT_EQ(record.File.find("allocation.h"), std::string::npos) << record.File;
     EXPECT_GT(record.Line, 0);
     // Function, file and line are one place: the open's own call.
-    EXPECT_EQ(OutermostFrame(box, record, images[i].Owner),
+    EXPECT_EQ(OutermostFrame(record, images[i].Owner),
               record.Function + "\n" + record.File + ":" + std::to_string(record.Line));
   }
   EXPECT_EQ(functions.size(), 2u) << "both records name the same function";

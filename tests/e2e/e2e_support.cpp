@@ -37,16 +37,6 @@ int HexDigit(char c) {
 
 }  // namespace
 
-ProcessResult RunProgram(const std::vector<std::string>& argv, const test_support::Environment& env,
-                         const std::string& outputFile, const std::string& input) {
-  test_support::RunOptions options;
-  options.Env = env;
-  options.Input = input;
-  ProcessResult result = test_support::RunProgram(argv, options);
-  WriteAll(outputFile, result.Output);
-  return result;
-}
-
 std::string HostPath() {
   std::error_code failure;
   fs::path path = fs::canonical(fs::path(PORTSHIM_BIN_DIR) / "spooler_host", failure);

@@ -23,12 +23,6 @@ using test_support::RunProgram;
 using test_support::SplitLines;
 using test_support::WriteAll;
 
-// RunProgram with `env` set on top of this process's environment and
-// `input` as its standard input; what it printed (stdout and stderr
-// together) is also left in `outputFile`.
-ProcessResult RunProgram(const std::vector<std::string>& argv, const test_support::Environment& env,
-                         const std::string& outputFile, const std::string& input = "");
-
 // The real programs and libraries of the build.
 std::string HostPath();  // canonical: the path the process itself reports
 std::string ShimPath();

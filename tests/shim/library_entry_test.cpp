@@ -2,23 +2,18 @@
 // with good and bad initialisation records, the real monitor's name from
 // the PM value, monitors that cannot be initialised, and detach.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
 #include <thread>
 
 #include "platform/files.h"
 #include "shim_harness.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -39,23 +34,11 @@ void RunInChildWithDefaultMonitor(const std::string& testName) {
   harness::TempDir defaultDir;
   std::filesystem::copy_file(harness::FixturePath("shim_monitor_v1235"),
                              defaultDir.Path() + "/KVMONIMP.DLL");
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) environment.push_back(*e);
-  }
-  environment.push_back("LD_LIBRARY_PATH=" + defaultDir.Path());
-  environment.push_back(std::string(kDefaultDirVariable) + "=" + defaultDir.Path());
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + testName;
-  char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, filter.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, exe, nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  test_support::RunOptions options;
+  options.Env = {{"LD_LIBRARY_PATH", defaultDir.Path()}, {kDefaultDirVariable, defaultDir.Path()}};
+  test_support::ProcessResult child =
+      test_support::RunProgram({"/proc/self/exe", "--gtest_filter=" + testName}, options);
+  EXPECT_EQ(child.ExitStatus, 0) << "child signal " << child.Signal << "\n" << child.Output;
 }
 
 TEST_F(EntryTest, RefusedRecordsCreateNothingAndLoadNothing) {
@@ -275,33 +258,14 @@ TEST_F(EntryTest, LoadsIntoAProgramThatDoesNotLinkThePlatformLibrary) {
   harness::TempDir store;
   std::string monitor = Dir.Place("shim_slow_open", "monitor.so");
   std::string shimPath = std::string(PORTSHIM_BIN_DIR) + "/libportshim.so";
-  std::string output = Dir.Path() + "/probe.out";
-  std::vector<std::string> environment;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 &&
-        std::strncmp(*e, "PLATFORM_REGISTRY_DIR=", 22) != 0) {
-      environment.push_back(*e);
-    }
-  }
-  environment.push_back("PLATFORM_REGISTRY_DIR=" + store.Path());
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::string probe = SHIM_DLOPEN_PROBE;
-  char* argv[] = {probe.data(), shimPath.data(), monitor.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, probe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  std::ifstream in(output);
-  std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(said, "ok\n");
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
+  test_support::RunOptions options;
+  options.Unset = {"LD_LIBRARY_PATH"};
+  options.Env = {{"PLATFORM_REGISTRY_DIR", store.Path()}};
+  options.SplitStreams = true;  // the probe's answer alone, on its standard output
+  test_support::ProcessResult probe =
+      test_support::RunProgram({SHIM_DLOPEN_PROBE, shimPath, monitor}, options);
+  EXPECT_EQ(probe.Output, "ok\n") << probe.Errors;
+  EXPECT_EQ(probe.ExitStatus, 0) << "probe signal " << probe.Signal;
 }
 
 // A thread that made calls through the shim outlives the library: the

@@ -6,19 +6,19 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
+#include "support/registry_sandbox.h"
 
 namespace harness {
 namespace {
@@ -32,21 +32,13 @@ namespace {
 class PrivateRegistryStore : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/shimtest-registry.XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "mkdtemp failed";
-    Directory = buffer.data();
-    ASSERT_EQ(setenv("PLATFORM_REGISTRY_DIR", Directory.c_str(), 1), 0);
+    Sandbox = std::make_unique<test_support::RegistrySandbox>();
+    ASSERT_TRUE(Sandbox->Ready()) << "no directory for the registry store";
   }
-  void TearDown() override {
-    unsetenv("PLATFORM_REGISTRY_DIR");
-    std::error_code ignored;
-    if (!Directory.empty()) std::filesystem::remove_all(Directory, ignored);
-  }
+  void TearDown() override { Sandbox.reset(); }
 
  private:
-  std::string Directory;
+  std::unique_ptr<test_support::RegistrySandbox> Sandbox;
 };
 
 [[maybe_unused]] ::testing::Environment* const gPrivateStore =
@@ -119,21 +111,12 @@ MONITORINIT MakeInit() {
   return init;
 }
 
-TempDir::TempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/shimtest.XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back(0);
-  if (mkdtemp(buffer.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  PathText = buffer.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(PathText, ignored);
+TempDir::TempDir() : test_support::TempDir("shimtest") {
+  if (!Ready()) ADD_FAILURE() << "no temporary directory";
 }
 
 std::string TempDir::Place(const std::string& fixture, const std::string& as) const {
-  std::string target = PathText + "/" + as;
+  std::string target = *this / as;
   std::filesystem::copy_file(FixturePath(fixture), target,
                              std::filesystem::copy_options::overwrite_existing);
   return target;
@@ -205,11 +188,9 @@ void LeftOpenOnPurpose(HANDLE record) {
 }
 
 bool FilesEqual(const std::string& a, const std::string& b) {
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  if (!fa || !fb) return false;
-  std::string ca((std::istreambuf_iterator<char>(fa)), std::istreambuf_iterator<char>());
-  std::string cb((std::istreambuf_iterator<char>(fb)), std::istreambuf_iterator<char>());
-  return ca == cb;
+  // A file that cannot be read equals nothing, not even another such file.
+  if (access(a.c_str(), R_OK) != 0 || access(b.c_str(), R_OK) != 0) return false;
+  return test_support::ReadAll(a) == test_support::ReadAll(b);
 }
 
 bool FileExists(const std::string& path) {

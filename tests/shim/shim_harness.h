@@ -13,6 +13,7 @@
 #include "platform/modules.h"
 #include "platform/spooler.h"
 #include "shim/monitor_shim.h"
+#include "support/temp_dir.h"
 
 namespace harness {
 
@@ -32,16 +33,13 @@ size_t PmQueries();
 MONITORINIT MakeInit();
 extern MONITORREG gMonitorReg;
 
-class TempDir {
+// A test's own directory, removed with what it holds, into which fixture
+// libraries are copied.
+class TempDir : public test_support::TempDir {
  public:
   TempDir();
-  ~TempDir();
-  const std::string& Path() const { return PathText; }
   // Copies a fixture file to <dir>/<as>; returns the full path.
   std::string Place(const std::string& fixture, const std::string& as) const;
-
- private:
-  std::string PathText;
 };
 
 // The shim library, loaded for one test and unloaded after it, so every
