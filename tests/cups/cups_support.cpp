@@ -15,10 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace cups_test {
 namespace fs = std::filesystem;
@@ -31,17 +30,18 @@ constexpr int kStartLimitMs = 30 * 1000;
 constexpr int kStopLimitMs = 30 * 1000;
 constexpr char kListening[] = "spooler service: listening on ";
 
-std::string TempBase() {
-  const char* tmp = std::getenv("TMPDIR");
-  return (tmp != nullptr && tmp[0] != '\0') ? tmp : "/tmp";
-}
-
-// A temporary file for captured output; removed by the caller.
-std::string CaptureFile() {
-  std::string pattern = TempBase() + "/portshim-cups-out-XXXXXX";
-  int fd = mkstemp(pattern.data());
-  if (fd >= 0) close(fd);
-  return pattern;
+// The program's path: `name` itself when it has a '/', else the first
+// executable of that name in PATH (the name unchanged when there is none,
+// so that running it fails as a missing program).
+std::string OnPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
 }
 
 [[noreturn]] void ExecChild(const std::vector<std::string>& argv, const Environment& env) {
@@ -61,16 +61,6 @@ std::string HostPath() { return std::string(PORTSHIM_BIN_DIR) + "/spooler_host";
 std::string BackendPath() { return std::string(PORTSHIM_BIN_DIR) + "/cups/portshim"; }
 std::string MonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/KVMONIMP.DLL"; }
 std::string UpgradeMonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/upgrade/KVMONIMP.DLL"; }
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 std::string PatternBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -93,16 +83,8 @@ bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs) {
 
 bool IsRoot() { return geteuid() == 0; }
 
-TempTree::TempTree() {
-  std::string pattern = TempBase() + "/portshim-cups-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return;
-  chmod(pattern.c_str(), 0755);
-  root_ = pattern;
-}
-
-TempTree::~TempTree() {
-  std::error_code ignored;
-  if (!root_.empty()) fs::remove_all(root_, ignored);
+TempTree::TempTree() : dir_("portshim-cups") {
+  if (dir_.Ready()) chmod(dir_.Path().c_str(), 0755);
 }
 
 std::string TempTree::Dir(const std::string& name, unsigned mode) const {
@@ -115,29 +97,17 @@ std::string TempTree::Dir(const std::string& name, unsigned mode) const {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const Environment& env,
               const std::string& input) {
+  test_support::RunOptions options;
+  options.Env = env;
+  options.Input = input;
+  options.SplitStreams = true;
+  std::vector<std::string> resolved = argv;
+  if (!resolved.empty()) resolved[0] = OnPath(resolved[0]);
+  test_support::ProcessResult run = test_support::RunProgram(resolved, options);
   RunResult result;
-  const std::string out = CaptureFile();
-  const std::string err = CaptureFile();
-  const std::string in = CaptureFile();
-  WriteAll(in, input);
-  pid_t child = fork();
-  if (child == 0) {
-    int inFd = open(in.c_str(), O_RDONLY);
-    int outFd = open(out.c_str(), O_WRONLY | O_TRUNC);
-    int errFd = open(err.c_str(), O_WRONLY | O_TRUNC);
-    if (inFd < 0 || outFd < 0 || errFd < 0) _exit(127);
-    dup2(inFd, 0);
-    dup2(outFd, 1);
-    dup2(errFd, 2);
-    ExecChild(argv, env);
-  }
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child) result.Status = StatusOf(status);
-  result.Out = ReadAll(out);
-  result.Err = ReadAll(err);
-  unlink(out.c_str());
-  unlink(err.c_str());
-  unlink(in.c_str());
+  result.Status = run.ExitStatus;
+  result.Out = std::move(run.Output);
+  result.Err = std::move(run.Errors);
   return result;
 }
 
@@ -216,9 +186,9 @@ ServiceRun::~ServiceRun() {
 }
 
 Environment ServiceRun::Env() const {
-  return {{"PLATFORM_REGISTRY_DIR", tree_.Path(name_ + "/reg")},
-          {"TMPDIR", tree_.Dir(name_ + "/tmp")},
-          {"PLATFORM_DEBUGGER_SIMULATE", "0"}};
+  Environment env = registry_.Env();
+  env.emplace_back("PLATFORM_DEBUGGER_SIMULATE", "0");
+  return env;
 }
 
 bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment& env,
@@ -383,10 +353,8 @@ unsigned PrivateCupsd::Print(const std::string& queue, const std::string& file,
 std::vector<unsigned> PrivateCupsd::Completed(const std::string& queue) const {
   RunResult listed = Client({"lpstat", "-W", "completed", "-o", queue});
   std::vector<unsigned> ids;
-  std::istringstream lines(listed.Out);
-  std::string line;
   const std::string prefix = queue + "-";
-  while (std::getline(lines, line)) {
+  for (const std::string& line : SplitLines(listed.Out)) {
     if (line.compare(0, prefix.size(), prefix) != 0) continue;
     ids.push_back(static_cast<unsigned>(std::strtoul(line.c_str() + prefix.size(), nullptr, 10)));
   }

@@ -10,20 +10,26 @@
 
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace cups_test {
 
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using test_support::Environment;
+using test_support::ReadAll;
+using test_support::ReadLines;
+using test_support::SplitLines;
+using test_support::WriteAll;
 
 std::string HostPath();          // bin/spooler_host
 std::string BackendPath();       // bin/cups/portshim
 std::string MonitorPath();       // bin/KVMONIMP.DLL, version 1.0
 std::string UpgradeMonitorPath();  // bin/upgrade/KVMONIMP.DLL, version 1.1
 
-std::string ReadAll(const std::string& path);
-void WriteAll(const std::string& path, const std::string& bytes);
 // Bytes that differ from job to job, so that a mixed-up job shows.
 std::string PatternBytes(size_t size, unsigned seed);
 
@@ -32,22 +38,19 @@ bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs = 20);
 
 bool IsRoot();
 
-// A fresh directory, mode 0755 so that lp and nobody can reach what the
-// tests put inside for them; removed with its contents.
+// A fresh temporary directory, mode 0755 so that lp and nobody can reach
+// what the tests put inside for them; removed with its contents.
 class TempTree {
  public:
   TempTree();
-  ~TempTree();
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  bool Ready() const { return !root_.empty(); }
-  const std::string& Root() const { return root_; }
-  std::string Path(const std::string& name) const { return root_ + "/" + name; }
+  bool Ready() const { return dir_.Ready(); }
+  const std::string& Root() const { return dir_.Path(); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   // A subdirectory (created with its parents), then given `mode`.
   std::string Dir(const std::string& name, unsigned mode = 0755) const;
 
  private:
-  std::string root_;
+  test_support::TempDir dir_;
 };
 
 struct RunResult {
@@ -58,7 +61,8 @@ struct RunResult {
 };
 
 // Runs argv (argv[0] looked for in PATH when it has no '/') with `env`
-// added, `input` as standard input, and waits for it.
+// added, `input` as standard input, and waits for it; stdout and stderr
+// come back apart.
 RunResult RunProgram(const std::vector<std::string>& argv, const Environment& env = {},
               const std::string& input = "");
 
@@ -88,7 +92,8 @@ class Child {
 bool SocketAnswers(const std::string& path);
 
 // The spooler service in a sandbox below `tree`: socket svc/spooler.sock,
-// registry store reg/, work directory work/, log serve.log.
+// work directory work/, log serve.log; its registry store and temporary
+// directory are a registry sandbox of its own.
 class ServiceRun {
  public:
   explicit ServiceRun(const TempTree& tree, const std::string& name = "svc");
@@ -104,7 +109,8 @@ class ServiceRun {
   pid_t Pid() const { return child_.Pid(); }
   const std::string& Socket() const { return socket_; }
   std::string Log() const { return ReadAll(log_); }
-  Environment Env() const;  // the registry store of this sandbox
+  // The registry sandbox's variables, and no debugger simulated.
+  Environment Env() const;
   // `spooler_host ctl --socket ... words...`
   RunResult Ctl(const std::vector<std::string>& words) const;
   // Adds a port writing job files to a new directory below the tree;
@@ -116,6 +122,7 @@ class ServiceRun {
   std::string name_;
   std::string socket_;
   std::string log_;
+  test_support::RegistrySandbox registry_;
   Child child_;
 };
 

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 #include "cups/cups_support.h"
@@ -541,9 +540,7 @@ TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
 
 std::vector<std::string> SinkMessages(const std::string& path) {
   std::vector<std::string> messages;
-  std::istringstream lines(ReadAll(path));
-  std::string line;
-  while (std::getline(lines, line)) {
+  for (const std::string& line : ReadLines(path)) {
     std::string decoded(line.size() + 1, '\0');
     decoded.resize(DebugSinkDecodeLine(line.data(), line.size(), decoded.data(), decoded.size()));
     messages.push_back(decoded);
