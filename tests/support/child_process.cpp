@@ -20,8 +20,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions&
   const std::string errFile = capture / "stderr";
   WriteAll(inputFile, options.Input);
   // Everything the child needs is prepared before fork: after it, only
-  // async-signal-safe calls (and setenv and unsetenv, since the child is
-  // one thread).
+  // async-signal-safe calls (and clearenv, setenv and unsetenv, since the
+  // child is one thread).
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -35,6 +35,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions&
     dup2(out, 1);
     dup2(err, 2);
     if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(127);
+    if (options.ClearEnvironment) clearenv();
     for (const std::string& name : options.Unset) unsetenv(name.c_str());
     for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
     execv(args[0], args.data());

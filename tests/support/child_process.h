@@ -21,6 +21,8 @@ struct RunOptions {
   // Inherited variables the child goes without (LD_LIBRARY_PATH, say);
   // removed before Env is set, so Env can still give one a new value.
   std::vector<std::string> Unset;
+  // The child inherits no variable at all: Env is its whole environment.
+  bool ClearEnvironment = false;
 };
 
 struct ProcessResult {

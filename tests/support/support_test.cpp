@@ -122,6 +122,22 @@ TEST(SupportRunProgram, UnsetVariablesAreMissingInTheChildOnly) {
   unsetenv("SUPPORT_REPLACED");
 }
 
+// A cleared environment leaves the child with the given variables only;
+// the parent keeps all of its own.
+TEST(SupportRunProgram, AClearedEnvironmentHoldsOnlyTheGivenVariables) {
+  setenv("SUPPORT_INHERITED", "old", 1);
+  RunOptions options;
+  options.ClearEnvironment = true;
+  options.Env = {{"SUPPORT_GIVEN", "v 1"}};
+  ProcessResult child = RunProgram({"/usr/bin/env"}, options);
+  EXPECT_EQ(0, child.ExitStatus);
+  EXPECT_EQ("SUPPORT_GIVEN=v 1\n", child.Output);
+  options.Env.clear();
+  EXPECT_EQ("", RunProgram({"/usr/bin/env"}, options).Output);
+  EXPECT_STREQ("old", std::getenv("SUPPORT_INHERITED"));
+  unsetenv("SUPPORT_INHERITED");
+}
+
 TEST(SupportRegistrySandbox, NamesItsStoreWhileItLivesAndRestoresThePreviousOne) {
   setenv("PLATFORM_REGISTRY_DIR", "/previous/store", 1);
   {
