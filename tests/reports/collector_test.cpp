@@ -49,6 +49,9 @@ extern "C" int open(const char* path, int flags, ...) {
 namespace {
 
 using namespace reports_test;
+using test_support::FilesIn;
+using test_support::ReadAll;
+using test_support::ReadLines;
 
 const char kTextBanner[] = "\r\n******* Leak Report *******\r\n";
 
@@ -85,8 +88,7 @@ TEST(ReportsCollector, ConstructionAppendsTheSymbolServerEntryWhenTheSettingIsOn
   };
   for (const SymbolServerCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (c.tracking && !ConfigureTracking(1)) return 3;
@@ -121,8 +123,7 @@ TEST(ReportsCollector, ResolverIsDroppedWhenItsHandlerCannotBeOpened) {
   const ResolverCase cases[] = {{"handler opened", false}, {"handler refused once", true}};
   for (const ResolverCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(1)) return 3;
@@ -157,8 +158,7 @@ TEST(ReportsCollector, ProcessAndModuleLinesNeedBothPaths) {
       {"both paths", -1}, {"process path missing", 0}, {"library path missing", 1}};
   for (const NamesCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(1)) return 3;
@@ -202,9 +202,7 @@ struct MapsCase {
 // would not reach.
 uintptr_t EndOfCodeMapping() {
   const auto code = reinterpret_cast<uintptr_t>(&CallSite);
-  std::istringstream maps(ReadFile("/proc/self/maps"));
-  std::string line;
-  while (std::getline(maps, line)) {
+  for (const std::string& line : ReadLines("/proc/self/maps")) {
     unsigned long start = 0, end = 0;
     if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && code >= start && code < end) {
       return end;
@@ -224,8 +222,7 @@ TEST(ReportsCollector, TeardownReportReadsTheMappingListOnceNotPerRecord) {
   const MapsCase cases[] = {{"headers", 1}, {"guard pages", 2}, {"guard areas", 3}};
   for (const MapsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(c.mode)) return 3;
@@ -245,9 +242,9 @@ TEST(ReportsCollector, TeardownReportReadsTheMappingListOnceNotPerRecord) {
     });
     ASSERT_EQ(child.status, 0);
     EXPECT_LE(std::stoi(child.facts.at("opens")), 1);
-    const std::vector<std::string> files = ListDir(places.tmp);
+    const std::vector<std::string> files = FilesIn(places.tmp);
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(ReadFile(places.tmp + files[0]).size(), kBlocks * kBlockHeaderSize);
+    EXPECT_EQ(ReadAll(places.tmp + files[0]).size(), kBlocks * kBlockHeaderSize);
   }
 }
 
@@ -271,8 +268,7 @@ TEST(ReportsCollector, ProcessEndingRightAfterTheRecordsLosesNothing) {
   };
   for (const EndingCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(3)) return 3;
@@ -295,11 +291,11 @@ TEST(ReportsCollector, ProcessEndingRightAfterTheRecordsLosesNothing) {
       _exit(0);
     });
     ASSERT_EQ(child.status, 0);
-    const std::vector<std::string> files = ListDir(places.tmp);
+    const std::vector<std::string> files = FilesIn(places.tmp);
     ASSERT_EQ(files.size(), 2u);
-    const std::string images = ReadFile(places.tmp + files[0]);
+    const std::string images = ReadAll(places.tmp + files[0]);
     EXPECT_EQ(images.size(), c.blocks * kBlockHeaderSize);
-    const std::string text = ReadFile(places.tmp + files[1]);
+    const std::string text = ReadAll(places.tmp + files[1]);
     ASSERT_EQ(text.compare(0, sizeof kTextBanner - 1, kTextBanner), 0);
     const char* kind =
         c.ending == Ending::AfterViolations ? "MemoryAccessViolation " : "MemoryLeak ";

@@ -23,6 +23,9 @@
 namespace {
 
 using namespace reports_test;
+using test_support::FilesIn;
+using test_support::ReadAll;
+using test_support::SplitLines;
 
 enum class Damage { None, Overrun, Underrun, Both, Restored };
 
@@ -74,8 +77,7 @@ TEST(ReportsGuards, DamagedGuardsAreFoundAtReleaseWithOneRecord) {
   };
   for (const GuardCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (c.debugger) setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
@@ -95,7 +97,7 @@ TEST(ReportsGuards, DamagedGuardsAreFoundAtReleaseWithOneRecord) {
     EXPECT_EQ(child.facts.at("released"), "yes");
     int breaks = 0;
     const std::vector<std::string> records = Violations(SinkMessages(places.sink), &breaks);
-    const std::vector<std::string> files = ListDir(places.tmp);
+    const std::vector<std::string> files = FilesIn(places.tmp);
     if (c.overrun < 0) {
       EXPECT_TRUE(records.empty());
       EXPECT_EQ(breaks, 0);
@@ -109,19 +111,18 @@ TEST(ReportsGuards, DamagedGuardsAreFoundAtReleaseWithOneRecord) {
     EXPECT_NE(record.find(" id=\"1\" size=\"40\" "), std::string::npos) << record;
     EXPECT_EQ(breaks, c.debugger ? c.overrun + c.underrun : 0);
     ASSERT_EQ(files.size(), 2u);
-    const std::string image = ReadFile(places.tmp + files[0]);
+    const std::string image = ReadAll(places.tmp + files[0]);
     ASSERT_EQ(image.size(), kBlockHeaderSize);
     BlockHeader header;
     std::memcpy(&header, image.data(), kBlockHeaderSize);
     EXPECT_EQ(header.Overrun, c.overrun);
     EXPECT_EQ(header.Underrun, c.underrun);
-    EXPECT_EQ(ReadFile(places.tmp + files[1]), "\r\n******* Leak Report *******\r\n" + record);
+    EXPECT_EQ(ReadAll(places.tmp + files[1]), "\r\n******* Leak Report *******\r\n" + record);
   }
 }
 
 TEST(ReportsGuards, SilentQueriesSetFlagsAndSilenceLaterBreakpoints) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const ChildResult child = RunChild([&] {
     places.Enter();
     setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
@@ -174,8 +175,7 @@ TEST(ReportsGuards, DebuggerIsLookedUpAtTheFirstReleaseCheckOnly) {
   };
   for (const FirstReleaseCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(c.mode)) return 3;
@@ -207,8 +207,7 @@ TEST(ReportsGuards, DebuggerIsLookedUpAtTheFirstReleaseCheckOnly) {
 // with slack (tail guard 384 + slack bytes) is damaged at each position in
 // turn and checked silently; only the guard that was hit is flagged.
 TEST(ReportsGuards, EveryGuardByteIsChecked) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const ChildResult child = RunChild([&] {
     places.Enter();
     if (!ConfigureTracking(3)) return 3;
@@ -245,8 +244,7 @@ TEST(ReportsGuards, EveryGuardByteIsChecked) {
 TEST(ReportsGuards, ViolationsOfManyThreadsNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kBlocksEach = 40;
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const ChildResult child = RunChild([&] {
     places.Enter();
     if (!ConfigureTracking(4)) return 3;
@@ -270,14 +268,12 @@ TEST(ReportsGuards, ViolationsOfManyThreadsNeverInterleave) {
     return 0;
   });
   ASSERT_EQ(child.status, 0);
-  const std::vector<std::string> files = ListDir(places.tmp);
+  const std::vector<std::string> files = FilesIn(places.tmp);
   ASSERT_EQ(files.size(), 2u) << "racing first records made more than one pair";
-  const std::string images = ReadFile(places.tmp + files[0]);
+  const std::string images = ReadAll(places.tmp + files[0]);
   ASSERT_EQ(images.size(), kThreads * kBlocksEach * kBlockHeaderSize);
-  std::istringstream text(ReadFile(places.tmp + files[1]));
-  std::string line;
   std::vector<std::string> records;
-  while (std::getline(text, line, '\n')) {
+  for (const std::string& line : SplitLines(ReadAll(places.tmp + files[1]))) {
     if (line == "\r" || line.rfind("*******", 0) == 0) continue;
     records.push_back(line);
   }

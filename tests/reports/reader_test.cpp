@@ -28,6 +28,7 @@ using namespace reports_test;
 using Json = nlohmann::json;
 using test_support::FilesIn;
 using test_support::ReadAll;
+using test_support::TempDir;
 using test_support::WriteAll;
 
 const std::string kReader = PORTSHIM_BIN_DIR "/report_reader";
@@ -58,8 +59,7 @@ Json ParseJson(const std::string& text) {
 // A report of three images: a guarded new[] block with an overrun (found
 // at release), an unguarded new block leaked at teardown, and the same
 // block again when it is released after teardown.
-std::string WriteReport(const ScratchDir& scratch) {
-  ChildPlaces places(scratch);
+std::string WriteReport(const ChildPlaces& places) {
   const ChildResult child = RunChild([&] {
     places.Enter();
     if (!ConfigureTracking(3)) return 3;
@@ -88,8 +88,8 @@ std::vector<std::string> RecordLines(const std::string& logPath) {
 }
 
 TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
-  ScratchDir scratch;
-  const std::string report = WriteReport(scratch);
+  ChildPlaces places;
+  const std::string report = WriteReport(places);
   ASSERT_FALSE(report.empty());
   const ReaderRun run = RunReader({report});
   const std::string& text = run.out;
@@ -119,8 +119,8 @@ TEST(ReportsReader, PrintsEveryBlockWithItsRecord) {
 // Each record of the tracker's own report with its fields where the JSON
 // document's schema puts them.
 TEST(ReportsReader, JsonOfARealReportHasStructuredRecords) {
-  ScratchDir scratch;
-  const std::string report = WriteReport(scratch);
+  ChildPlaces places;
+  const std::string report = WriteReport(places);
   ASSERT_FALSE(report.empty());
   const ReaderRun run = RunReader({"--json", report});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -276,9 +276,9 @@ struct LaidReports {
 };
 
 // The second report's name is not UTF-8 either; it sorts after the first.
-LaidReports LayReports(const ScratchDir& scratch) {
+LaidReports LayReports(const TempDir& scratch) {
   LaidReports laid;
-  laid.directory = scratch.Sub("reports");
+  laid.directory = scratch / "reports";
   mkdir(laid.directory.c_str(), 0700);
   laid.first = laid.directory + "/a.mlk";
   laid.second = laid.directory + "/b\xe9.mlk";
@@ -302,7 +302,7 @@ const char kExpectedGroups[] =
     "\ntotal: 9 records, 1357 bytes, 1 guard violation, 0 released after teardown\n";
 
 TEST(ReportsReader, SummaryGroupsByCallSiteAcrossReports) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidReports laid = LayReports(scratch);
   const ReaderRun run = RunReader({"--summary", laid.directory});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -316,7 +316,7 @@ TEST(ReportsReader, SummaryGroupsByCallSiteAcrossReports) {
 }
 
 TEST(ReportsReader, JsonOfSeveralReportsIsValidUtf8WithGroupsAndTotals) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidReports laid = LayReports(scratch);
   const ReaderRun run = RunReader({"--json", laid.directory});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -388,7 +388,7 @@ TEST(ReportsReader, JsonJudgeRefusesInvalidUtf8) {
 }
 
 TEST(ReportsReader, SeveralReportsAreEachNamedInTheTextView) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidReports laid = LayReports(scratch);
   const ReaderRun both = RunReader({laid.first, laid.second});
   ASSERT_EQ(both.status, 0) << both.err;
@@ -415,7 +415,7 @@ TEST(ReportsReader, SeveralReportsAreEachNamedInTheTextView) {
 // record whose image write failed, a line that is no record) and an image
 // without a record leave the other pairs as they are.
 TEST(ReportsReader, RecordsPairWithTheirImagesAcrossGapsAndQuotes) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidBlock blocks[] = {
       {1, 16, "MemoryLeak", "operator\"\" _w(char const*)", "my dir/a \"b\".cpp", 3, false},
       {2, 32, nullptr, nullptr, nullptr, 0, false},
@@ -428,7 +428,7 @@ TEST(ReportsReader, RecordsPairWithTheirImagesAcrossGapsAndQuotes) {
     const BlockHeader image = Image(block);
     images.append(reinterpret_cast<const char*>(&image), sizeof image);
   }
-  const std::string report = scratch.Sub("gaps.mlk");
+  const std::string report = scratch / "gaps.mlk";
   WriteAll(report, images);
   WriteAll(report + ".log", "\r\n******* Leak Report *******\r\n" +
                                 RecordLine(Image(blocks[0]), blocks[0]) + "no record at all\r\n" +
@@ -457,12 +457,12 @@ TEST(ReportsReader, RecordsPairWithTheirImagesAcrossGapsAndQuotes) {
 // Files that cannot be read are named on standard error with their reason;
 // the good ones around them are still reported, and the status says 2.
 TEST(ReportsReader, UnreadableFilesAmongGoodOnesAreNamedAndTheRestReported) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidReports laid = LayReports(scratch);
-  const std::string missing = scratch.Sub("missing.mlk");
-  const std::string truncated = scratch.Sub("truncated.mlk");
+  const std::string missing = scratch / "missing.mlk";
+  const std::string truncated = scratch / "truncated.mlk";
   WriteAll(truncated, ReadAll(laid.first).substr(0, 700));
-  const std::string empty = scratch.Sub("empty");
+  const std::string empty = scratch / "empty";
   mkdir(empty.c_str(), 0700);
   const std::vector<std::string> arguments = {laid.first, missing, truncated, empty, laid.second};
   auto after = [&](const char* option) {
@@ -521,7 +521,7 @@ struct OptionCase {
 };
 
 TEST(ReportsReader, OptionsExitCodesAndStreams) {
-  ScratchDir scratch;
+  TempDir scratch;
   const LaidReports laid = LayReports(scratch);
   const OptionCase cases[] = {
       {"help", {"--help"}, 0, "Reads the tracker's leak reports", ""},
@@ -570,8 +570,8 @@ struct BadCase {
 };
 
 TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
-  ScratchDir scratch;
-  const std::string report = WriteReport(scratch);
+  ChildPlaces places;
+  const std::string report = WriteReport(places);
   ASSERT_FALSE(report.empty());
   const std::string whole = ReadAll(report);
   std::string zeroed = whole;
@@ -587,7 +587,7 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string damaged = scratch.Sub("damaged.mlk");
+    const std::string damaged = places / "damaged.mlk";
     WriteAll(damaged, c.bytes);
     for (const char* option : {"", "--json", "--summary"}) {
       std::vector<std::string> arguments = {damaged};
@@ -598,7 +598,7 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
     }
     EXPECT_EQ(ReadAll(damaged), c.bytes) << "the reader changed its input";
   }
-  const ReaderRun missing = RunReader({scratch.Sub("none.mlk")});
+  const ReaderRun missing = RunReader({places / "none.mlk"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");
   EXPECT_NE(missing.err.find("none.mlk: cannot read: No such file or directory"),

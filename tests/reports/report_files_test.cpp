@@ -20,6 +20,9 @@
 namespace {
 
 using namespace reports_test;
+using test_support::FilesIn;
+using test_support::ReadAll;
+using test_support::WriteAll;
 
 const char kBanner[] = "\r\n******* Leak Report *******\r\n";
 
@@ -65,8 +68,7 @@ struct KindCase {
 };
 
 TEST(ReportsFiles, OnePairHoldsEveryImageAndRecordInOrder) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const KindCase cases[] = {
       {MemoryLeak, 7, 40, false},
       {MemoryAccessViolation, 8, 24, true},
@@ -94,7 +96,7 @@ TEST(ReportsFiles, OnePairHoldsEveryImageAndRecordInOrder) {
   const time_t after = time(nullptr);
   ASSERT_EQ(child.status, 0);
 
-  const std::vector<std::string> files = ListDir(places.tmp);
+  const std::vector<std::string> files = FilesIn(places.tmp);
   ASSERT_EQ(files.size(), 2u);
   const std::string& image = files[0];
   EXPECT_EQ(files[1], image + ".log");
@@ -125,8 +127,8 @@ TEST(ReportsFiles, OnePairHoldsEveryImageAndRecordInOrder) {
     expectedImages += child.facts.at("image" + std::to_string(i));
   }
   expectedMessages.push_back("abc");
-  EXPECT_EQ(ReadFile(places.tmp + image + ".log"), expectedText);
-  const std::string images = ReadFile(places.tmp + image);
+  EXPECT_EQ(ReadAll(places.tmp + image + ".log"), expectedText);
+  const std::string images = ReadAll(places.tmp + image);
   EXPECT_EQ(Hex(images.data(), images.size()), expectedImages);
   EXPECT_EQ(SinkMessages(places.sink), expectedMessages);
   for (const std::string& name : files) {
@@ -137,8 +139,7 @@ TEST(ReportsFiles, OnePairHoldsEveryImageAndRecordInOrder) {
 }
 
 TEST(ReportsFiles, ActiveCollectorNotesTheTextReportInTheRegistry) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const ChildResult child = RunChild([&] {
     places.Enter();
     std::string note;
@@ -153,7 +154,7 @@ TEST(ReportsFiles, ActiveCollectorNotesTheTextReportInTheRegistry) {
   });
   ASSERT_EQ(child.status, 0);
   EXPECT_EQ(child.facts.at("before"), "-1");
-  const std::vector<std::string> files = ListDir(places.tmp);
+  const std::vector<std::string> files = FilesIn(places.tmp);
   ASSERT_EQ(files.size(), 2u);
   const std::string logPath = places.tmp + files[1];
   EXPECT_EQ(child.facts.at("type"), std::to_string(REG_BINARY));
@@ -165,16 +166,15 @@ TEST(ReportsFiles, ActiveCollectorNotesTheTextReportInTheRegistry) {
 
 struct DirectoryCase {
   const char* name;
-  bool configured;  // TrackMemoryLogLocation names <scratch>/logs
+  bool configured;  // TrackMemoryLogLocation names a directory beside the places
 };
 
 TEST(ReportsFiles, ReportDirectorySettingOrTheTemporaryDirectory) {
   const DirectoryCase cases[] = {{"temporary", false}, {"configured", true}};
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
-    const std::string logs = scratch.Sub("logs");
+    ChildPlaces places;
+    const std::string logs = places / "logs";
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (!ConfigureTracking(1, c.configured ? logs.c_str() : nullptr)) return 3;
@@ -183,8 +183,8 @@ TEST(ReportsFiles, ReportDirectorySettingOrTheTemporaryDirectory) {
       return 0;
     });
     ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(ListDir(places.tmp).size(), c.configured ? 0u : 2u);
-    EXPECT_EQ(ListDir(logs).size(), c.configured ? 2u : 0u);
+    EXPECT_EQ(FilesIn(places.tmp).size(), c.configured ? 0u : 2u);
+    EXPECT_EQ(FilesIn(logs).size(), c.configured ? 2u : 0u);
   }
 }
 
@@ -217,10 +217,9 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
   };
   for (const TakenCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
-    const std::string target = scratch.Sub("target");
-    { std::ofstream(target) << "target"; }
+    ChildPlaces places;
+    const std::string target = places / "target";
+    ASSERT_TRUE(WriteAll(target, "target"));
     const ChildResult child = RunChild([&] {
       places.Enter();
       Fact("pid", std::to_string(getpid()));
@@ -229,7 +228,7 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
         const bool link = c.plant == Plant::ImageLink || c.plant == Plant::LogLink;
         for (const std::string& name : PlantedNames(places, log)) {
           if (link ? symlink(target.c_str(), name.c_str()) != 0
-                   : !(std::ofstream(name) << "stranger")) {
+                   : !WriteAll(name, "stranger")) {
             return 3;
           }
         }
@@ -242,15 +241,15 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
       return 0;
     });
     ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(ReadFile(target), "target") << "a planted link was followed";
+    EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
 
     std::vector<std::string> pairs;
-    for (const std::string& name : ListDir(places.tmp)) {
+    for (const std::string& name : FilesIn(places.tmp)) {
       const std::string path = places.tmp + name;
       struct stat info;
       ASSERT_EQ(lstat(path.c_str(), &info), 0);
       if (S_ISLNK(info.st_mode)) continue;  // planted, and still a link
-      if (ReadFile(path) == "stranger") continue;
+      if (ReadAll(path) == "stranger") continue;
       if (name.size() > 4 && name.substr(name.size() - 4) == ".mlk") pairs.push_back(name);
     }
     const size_t expectedPairs = c.plant == Plant::CloseAndReopen ? 2 : 1;
@@ -258,8 +257,8 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
     for (size_t i = 0; i < pairs.size(); ++i) {
       const std::string& image = pairs[i];
       SCOPED_TRACE(image);
-      EXPECT_EQ(ReadFile(places.tmp + image).size(), kBlockHeaderSize);
-      const std::string text = ReadFile(places.tmp + image + ".log");
+      EXPECT_EQ(ReadAll(places.tmp + image).size(), kBlockHeaderSize);
+      const std::string text = ReadAll(places.tmp + image + ".log");
       EXPECT_EQ(text.compare(0, sizeof kBanner - 1, kBanner), 0);
       EXPECT_EQ(text.size(), sizeof kBanner - 1 + LeakRecord(1, 40, 0, 0, 0).size());
     }
@@ -267,7 +266,7 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
       EXPECT_NE(pairs[0].find(".mlk"), std::string::npos);
       EXPECT_EQ(pairs[0].substr(pairs[0].size() - 6), "_1.mlk") << "the counter moves both names";
       // No orphan of a half-made pair is left behind.
-      EXPECT_EQ(ListDir(places.tmp).size(), 7u + 2u);
+      EXPECT_EQ(FilesIn(places.tmp).size(), 7u + 2u);
     } else if (pairs[0].substr(0, pairs[0].size() - 4) == pairs[1].substr(0, pairs[1].size() - 6)) {
       EXPECT_EQ(pairs[1].substr(pairs[1].size() - 6), "_1.mlk");  // within the same second
     }
@@ -275,10 +274,9 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
 }
 
 TEST(ReportsFiles, UnnameableFilesReportNowhereAndUncreatableOnesStillReachTheDebugger) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const std::string tooLong = "/tmp/" + std::string(300, 'd') + "/";
-  const std::string missing = scratch.Sub("missing") + "/";
+  const std::string missing = places / "missing" + "/";
   const ChildResult child = RunChild([&] {
     places.Enter();
     setenv("TMPDIR", tooLong.c_str(), 1);
@@ -331,12 +329,11 @@ TEST(ReportsFiles, NoteAndBannerNameOnlyFilesThatWereCreated) {
   };
   for (const UncreatableCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
-    const std::string plain = scratch.Sub("plain");
-    const std::string target = scratch.Sub("target");
-    { std::ofstream(plain) << "plain"; }
-    { std::ofstream(target) << "target"; }
+    ChildPlaces places;
+    const std::string plain = places / "plain";
+    const std::string target = places / "target";
+    ASSERT_TRUE(WriteAll(plain, "plain"));
+    ASSERT_TRUE(WriteAll(target, "target"));
     const std::string directory = c.obstacle == Obstacle::DirectoryIsAFile ? plain + "/" : places.tmp;
     const ChildResult child = RunChild([&] {
       places.Enter();
@@ -365,10 +362,10 @@ TEST(ReportsFiles, NoteAndBannerNameOnlyFilesThatWereCreated) {
       return 0;
     });
     ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(ReadFile(target), "target") << "a planted link was followed";
+    EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
 
     std::string image, log;
-    for (const std::string& name : ListDir(places.tmp)) {
+    for (const std::string& name : FilesIn(places.tmp)) {
       struct stat info;
       ASSERT_EQ(lstat((places.tmp + name).c_str(), &info), 0);
       if (S_ISLNK(info.st_mode)) continue;
@@ -395,10 +392,10 @@ TEST(ReportsFiles, NoteAndBannerNameOnlyFilesThatWereCreated) {
       EXPECT_EQ(note.type, -1) << "the note names " << note.data;
     }
     if (c.imageMade) {
-      EXPECT_EQ(ReadFile(image).size(), kBlockHeaderSize);
+      EXPECT_EQ(ReadAll(image).size(), kBlockHeaderSize);
     }
     if (c.logMade) {
-      EXPECT_EQ(ReadFile(log), kBanner + LeakRecord(1, 40, 0, 0, 0));
+      EXPECT_EQ(ReadAll(log), kBanner + LeakRecord(1, 40, 0, 0, 0));
     }
   }
 }

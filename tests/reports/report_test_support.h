@@ -1,66 +1,27 @@
-// Helpers of the report tests: scratch directories, child processes that
-// hand facts back to the parent, and readers of the debugger sink.
+// Helpers of the report tests: children that hand facts back to the
+// parent, the places their tracker writes to, and readers of the debugger
+// sink. Directories, files and programs come from the shared test support.
 #pragma once
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/debugger.h"
 #include "platform/registry.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/registry_sandbox.h"
+#include "support/temp_dir.h"
 
 namespace reports_test {
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char pattern[] = "/tmp/reports-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    path_ = made != nullptr ? made : "";
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-        names.push_back(e->d_name);
-      }
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 inline bool Exists(const std::string& path) {
   struct stat info;
@@ -70,9 +31,7 @@ inline bool Exists(const std::string& path) {
 // The messages of a debugger sink file, decoded.
 inline std::vector<std::string> SinkMessages(const std::string& sinkPath) {
   std::vector<std::string> messages;
-  std::ifstream in(sinkPath, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
+  for (const std::string& line : test_support::ReadLines(sinkPath)) {
     std::vector<char> out(line.size() + 1);
     const size_t length = DebugSinkDecodeLine(line.data(), line.size(), out.data(), out.size());
     messages.emplace_back(out.data(), length);
@@ -80,7 +39,8 @@ inline std::vector<std::string> SinkMessages(const std::string& sinkPath) {
   return messages;
 }
 
-// What a child process reported: "key=value" lines and its exit status.
+// What a child process reported: "key=value" lines and its exit status
+// (128 + the signal when one ended it).
 struct ChildResult {
   int status = -1;
   std::map<std::string, std::string> facts;
@@ -98,69 +58,54 @@ inline void Fact(const std::string& key, const std::string& value) {
 }
 
 // Runs `body` in a forked child (fresh process-wide state for the tracker)
-// and collects its facts; the child's exit status is body's answer.
+// and collects its facts; the child's exit status is body's answer. The
+// facts go to a file rather than a pipe, since the parent reads them only
+// after the child ended: however many there are, the child never blocks.
 inline ChildResult RunChild(const std::function<int()>& body) {
-  int pipeFds[2];
   ChildResult result;
-  if (pipe(pipeFds) != 0) return result;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipeFds[0]);
-    FactsFd() = pipeFds[1];
-    const int code = body();
-    close(pipeFds[1]);
-    _exit(code);
-  }
-  close(pipeFds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
+  test_support::TempDir factsDir("reports-facts");
+  const std::string factsPath = factsDir / "facts";
+  const int fd = open(factsPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (!factsDir.Ready() || fd < 0) return result;
+  const test_support::ChildOutcome outcome = test_support::RunInChild([&] {
+    FactsFd() = fd;
+    return body();
+  });
+  close(fd);
+  result.status = outcome.Exited ? outcome.Code : 128 + outcome.Signal;
+  for (const std::string& line : test_support::ReadLines(factsPath)) {
     const auto equals = line.find('=');
     if (equals != std::string::npos) result.facts[line.substr(0, equals)] = line.substr(equals + 1);
   }
   return result;
 }
 
-// Output of a shell command.
-inline std::string CommandOutput(const std::string& command, int* exitStatus = nullptr) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, got);
-    const int status = pclose(pipe);
-    if (exitStatus != nullptr) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return output;
-}
+// The places a child's tracker writes to, all inside one registry sandbox,
+// which goes away with everything in it at the end: its store, its
+// temporary directory (named with the trailing separator, as the tracker
+// is given it) and the debugger sink. The child also starts with no
+// simulated debugger, whatever the caller's environment says, since a
+// debugger changes what a guard check sends; tests that want one set it
+// after Enter().
+class ChildPlaces {
+  test_support::RegistrySandbox sandbox_;  // first: the paths below are made from it
 
-// The places a child's tracker writes to, all inside one scratch directory:
-// the temporary directory, the debugger sink and the registry store. The
-// child also starts with no simulated debugger, whatever the caller's
-// environment says, since a debugger changes what a guard check sends;
-// tests that want one set it after Enter().
-struct ChildPlaces {
-  std::string tmp, sink, registry;
-  explicit ChildPlaces(const ScratchDir& scratch)
-      : tmp(scratch.Sub("tmp") + "/"), sink(scratch.Sub("sink")), registry(scratch.Sub("reg")) {
-    mkdir(tmp.c_str(), 0700);
-    mkdir(registry.c_str(), 0700);
-  }
-  // Called in the child, before the tracker runs.
+ public:
+  ChildPlaces() : tmp(sandbox_.Temp() + "/"), sink(sandbox_ / "sink"), registry(sandbox_.Store()) {}
+  bool Ready() const { return sandbox_.Ready(); }
+  // A path of the test's own beside the places.
+  std::string operator/(const std::string& name) const { return sandbox_ / name; }
+  // Called in the child, before the tracker runs. The store is named again
+  // here, so that a child uses the store of these places even when a later
+  // sandbox named another one in the parent.
   void Enter() const {
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("PLATFORM_DEBUG_SINK", sink.c_str(), 1);
     setenv("PLATFORM_REGISTRY_DIR", registry.c_str(), 1);
     unsetenv("PLATFORM_DEBUGGER_SIMULATE");
   }
+
+  const std::string tmp, sink, registry;
 };
 
 // Writes the tracker's settings key: the mode and, when given, the report

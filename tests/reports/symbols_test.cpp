@@ -10,13 +10,11 @@
 
 #include "platform/symbols.h"
 #include "reports/fixtures/symbol_fixture.h"
-#include "reports/report_test_support.h"
+#include "support/child_process.h"
 #include "tracker/format_bounded.h"
 #include "tracker/symbol_resolver.h"
 
 namespace {
-
-using reports_test::CommandOutput;
 
 struct Answer {
   bool complete = false;
@@ -49,10 +47,13 @@ Addr2Line AskAddr2Line(const void* address) {
   Dl_info info{};
   EXPECT_NE(dladdr(address, &info), 0);
   const auto offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-  char command[1024];
-  std::snprintf(command, sizeof command, "addr2line -f -e '%s' 0x%lx", info.dli_fname,
-                static_cast<unsigned long>(offset));
-  const std::string output = CommandOutput(command);
+  char offsetText[32];
+  std::snprintf(offsetText, sizeof offsetText, "0x%lx", static_cast<unsigned long>(offset));
+  test_support::RunOptions options;
+  options.SplitStreams = true;  // its complaints are no answer
+  const std::string output =
+      test_support::RunProgram({"/usr/bin/addr2line", "-f", "-e", info.dli_fname, offsetText}, options)
+          .Output;
   Addr2Line answer;
   const auto newline = output.find('\n');
   answer.function = output.substr(0, newline);

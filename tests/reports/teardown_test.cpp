@@ -78,6 +78,8 @@ void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 using namespace reports_test;
+using test_support::FilesIn;
+using test_support::ReadAll;
 
 const std::string kStars = "****!!!!****!!!!****!!!!****";
 
@@ -128,10 +130,14 @@ struct Site {
 Site AskAddr2Line(uintptr_t owner) {
   Dl_info info{};
   dladdr(reinterpret_cast<const void*>(owner), &info);
-  char command[4200];
-  std::snprintf(command, sizeof command, "addr2line -f -C -e '%s' 0x%lx", info.dli_fname,
+  char offset[32];
+  std::snprintf(offset, sizeof offset, "0x%lx",
                 static_cast<unsigned long>(owner - reinterpret_cast<uintptr_t>(info.dli_fbase)));
-  const std::string output = CommandOutput(command);
+  test_support::RunOptions options;
+  options.SplitStreams = true;  // its complaints are no answer
+  const std::string output =
+      test_support::RunProgram({"/usr/bin/addr2line", "-f", "-C", "-e", info.dli_fname, offset}, options)
+          .Output;
   Site site;
   const auto newline = output.find('\n');
   site.function = output.substr(0, newline);
@@ -160,9 +166,8 @@ const char* OpenState() {
 }
 
 TEST(ReportsTeardown, LeaksAreReportedAtTeardownAndAgainWhenReleasedAfterIt) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
-  const std::string afterSink = scratch.Sub("after-sink");
+  ChildPlaces places;
+  const std::string afterSink = places / "after-sink";
   const ChildResult child = RunChild([&] {
     places.Enter();
     if (!ConfigureTracking(4)) return 3;
@@ -204,7 +209,7 @@ TEST(ReportsTeardown, LeaksAreReportedAtTeardownAndAgainWhenReleasedAfterIt) {
   EXPECT_EQ(child.facts.at("lastIdKept"), "yes") << "reporting made a tracked block";
   EXPECT_EQ(child.facts.at("ownNew"), "0") << "reporting allocated through operator new";
 
-  const std::vector<std::string> files = ListDir(places.tmp);
+  const std::vector<std::string> files = FilesIn(places.tmp);
   ASSERT_EQ(files.size(), 2u);
   const std::string logPath = places.tmp + files[1];
   const Site site = AskAddr2Line(std::stoull(child.facts.at("owner")));
@@ -227,10 +232,10 @@ TEST(ReportsTeardown, LeaksAreReportedAtTeardownAndAgainWhenReleasedAfterIt) {
   Append(&after, Banner(" Completed reporting of releases after tear down of VQMemCollector Object "));
   EXPECT_EQ(SinkMessages(afterSink), after);
 
-  EXPECT_EQ(ReadFile(logPath), "\r\n******* Leak Report *******\r\n" + LeakRecord(1, 40, 0, site) +
+  EXPECT_EQ(ReadAll(logPath), "\r\n******* Leak Report *******\r\n" + LeakRecord(1, 40, 0, site) +
                                    LeakRecord(2, 24, 0, site) + LeakRecord(1, 40, 1, none) +
                                    LeakRecord(2, 24, 1, none));
-  const std::string images = ReadFile(places.tmp + files[0]);
+  const std::string images = ReadAll(places.tmp + files[0]);
   ASSERT_EQ(images.size(), 4 * kBlockHeaderSize);
   const int released[] = {0, 0, 1, 1};
   for (int i = 0; i < 4; ++i) {
@@ -254,8 +259,7 @@ TEST(ReportsTeardown, CleanRunOrTrackingOffCreatesNoFileAndNoNote) {
   const QuietCase cases[] = {{"clean run", true}, {"tracking off", false}};
   for (const QuietCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (c.tracking && !ConfigureTracking(3)) return 3;
@@ -270,7 +274,7 @@ TEST(ReportsTeardown, CleanRunOrTrackingOffCreatesNoFileAndNoNote) {
     });
     ASSERT_EQ(child.status, 0);
     EXPECT_EQ(child.facts.at("state"), "closed");
-    EXPECT_TRUE(ListDir(places.tmp).empty());
+    EXPECT_TRUE(FilesIn(places.tmp).empty());
     EXPECT_EQ(LeakNoteOf(places).type, -1);
     std::vector<std::string> expected;
     if (c.tracking) {
@@ -285,8 +289,7 @@ TEST(ReportsTeardown, CleanRunOrTrackingOffCreatesNoFileAndNoNote) {
 }
 
 TEST(ReportsTeardown, ConstructionAfterTeardownStartsANewActivePeriod) {
-  ScratchDir scratch;
-  ChildPlaces places(scratch);
+  ChildPlaces places;
   const ChildResult child = RunChild([&] {
     places.Enter();
     if (!ConfigureTracking(1)) return 3;
@@ -332,8 +335,7 @@ TEST(ReportsTeardown, InUseDumpListsLiveBlocksOnTheDebuggerOnly) {
                             {"debugger attached", 1, true}};
   for (const DumpCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir scratch;
-    ChildPlaces places(scratch);
+    ChildPlaces places;
     const ChildResult child = RunChild([&] {
       places.Enter();
       if (c.debugger) setenv("PLATFORM_DEBUGGER_SIMULATE", "1", 1);
@@ -367,7 +369,7 @@ TEST(ReportsTeardown, InUseDumpListsLiveBlocksOnTheDebuggerOnly) {
     EXPECT_EQ(child.facts.at("ownNew"), "0");
     EXPECT_EQ(child.facts.at("lastIdKept"), "yes");
     EXPECT_EQ(child.facts.at("state"), "closed") << "the dump wrote to the report files";
-    EXPECT_TRUE(ListDir(places.tmp).empty());
+    EXPECT_TRUE(FilesIn(places.tmp).empty());
     std::vector<std::string> expected;
     if (c.debugger) expected.push_back("DebugBreak");
     const Site site = AskAddr2Line(std::stoull(child.facts.at("owner")));
