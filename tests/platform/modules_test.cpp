@@ -1,13 +1,11 @@
 // Loading, naming and unloading real shared libraries.
 #include <atomic>
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "child_process.h"
@@ -16,10 +14,16 @@
 #include "platform/faults.h"
 #include "platform/memory.h"
 #include "platform/modules.h"
-
-extern char** environ;
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::ReadAll;
+using test_support::RunProgram;
+using test_support::TempDir;
+using test_support::WriteAll;
 
 const std::string kFixtures = PORTSHIM_FIXTURE_DIR;
 const std::string kNearProbe = kFixtures + "/search_probe.so";
@@ -35,29 +39,17 @@ uintptr_t DladdrBase(const void* address) {
 
 // ---- search order: a program in the fixture directory loads by name ----
 
+// The probe's standard output without its last newline. Its environment is
+// the library path that names the other directory and nothing else, so no
+// setting this process was given changes what the probe's search finds.
 std::string RunLoadProbe(const std::string& name) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return "pipe failed";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-  std::string program = kFixtures + "/platform_load_probe";
-  std::string libraryPath = "LD_LIBRARY_PATH=" + kFixtures + "/elsewhere";
-  std::vector<char*> argv = {program.data(), const_cast<char*>(name.c_str()), nullptr};
-  std::vector<char*> envp = {libraryPath.data(), nullptr};
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
-  std::string output;
-  char buffer[512];
-  for (ssize_t got; spawned == 0 && (got = read(pipeFds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<size_t>(got));
-  close(pipeFds[0]);
-  int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "probe failed";
-  }
+  test_support::RunOptions options;
+  options.ClearEnvironment = true;
+  options.Env = {{"LD_LIBRARY_PATH", kFixtures + "/elsewhere"}};
+  options.SplitStreams = true;
+  test_support::ProcessResult probe = RunProgram({kFixtures + "/platform_load_probe", name}, options);
+  if (probe.ExitStatus != 0) return "probe failed";
+  std::string output = probe.Output;
   if (!output.empty() && output.back() == '\n') output.pop_back();
   return output;
 }
@@ -91,23 +83,13 @@ struct LoadErrorCase {
 class PlatformLoadErrorTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeTempDir();
-    ASSERT_FALSE(dir_.empty());
-    std::ofstream(dir_ + "/text.so") << "not a library\n";
+    ASSERT_TRUE(dir_.Ready());
+    ASSERT_TRUE(WriteAll(dir_ / "text.so", "not a library\n"));
     // The first 64 bytes of a real library: an ELF header and nothing else.
-    std::ifstream real(kNearProbe, std::ios::binary);
-    char header[64];
-    real.read(header, sizeof(header));
-    std::ofstream(dir_ + "/truncated.so", std::ios::binary).write(header, sizeof(header));
-    mkdir((dir_ + "/directory.so").c_str(), 0700);
+    ASSERT_TRUE(WriteAll(dir_ / "truncated.so", ReadAll(kNearProbe).substr(0, 64)));
+    mkdir((dir_ / "directory.so").c_str(), 0700);
   }
-  void TearDown() override {
-    unlink((dir_ + "/text.so").c_str());
-    unlink((dir_ + "/truncated.so").c_str());
-    rmdir((dir_ + "/directory.so").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  TempDir dir_{"platform-test"};
 };
 
 TEST_F(PlatformLoadErrorTest, EachKindOfFailureHasItsCodeAndLosesNothing) {
@@ -116,12 +98,12 @@ TEST_F(PlatformLoadErrorTest, EachKindOfFailureHasItsCodeAndLosesNothing) {
   char exe[4096];
   ASSERT_GT(GetModuleFileNameA(nullptr, exe, sizeof(exe)), 0u);
   const LoadErrorCase cases[] = {
-      {"missing path", dir_ + "/absent.so", ERROR_MOD_NOT_FOUND},
+      {"missing path", dir_ / "absent.so", ERROR_MOD_NOT_FOUND},
       {"missing bare name", "platform_absent_module.so", ERROR_MOD_NOT_FOUND},
       {"empty name", "", ERROR_MOD_NOT_FOUND},
-      {"text file", dir_ + "/text.so", ERROR_BAD_EXE_FORMAT},
-      {"truncated library", dir_ + "/truncated.so", ERROR_BAD_EXE_FORMAT},
-      {"directory", dir_ + "/directory.so", ERROR_BAD_EXE_FORMAT},
+      {"text file", dir_ / "text.so", ERROR_BAD_EXE_FORMAT},
+      {"truncated library", dir_ / "truncated.so", ERROR_BAD_EXE_FORMAT},
+      {"directory", dir_ / "directory.so", ERROR_BAD_EXE_FORMAT},
       {"executable", exe, ERROR_BAD_EXE_FORMAT},
       {"missing import", kFixtures + "/unresolved.so", ERROR_PROC_NOT_FOUND},
       {"missing dependency", kFixtures + "/needs_gone.so", ERROR_MOD_NOT_FOUND},
@@ -328,17 +310,16 @@ TEST(PlatformModuleReferenceTest, PinnedModuleStaysForEveryFree) {
 // code and leaves nothing mapped, while a module already in the table still
 // counts a reference, and a freed slot takes the refused module.
 TEST(PlatformModuleReferenceTest, FullTableRefusesANewModuleAndLosesNothing) {
-  std::string directory = MakeTempDir();
-  ASSERT_FALSE(directory.empty());
+  TempDir directory("platform-test");
+  ASSERT_TRUE(directory.Ready());
   ChildOutcome outcome = RunInChild([&] {
-    std::ifstream source(kOnlyFarProbe, std::ios::binary);
-    std::string image((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const std::string image = ReadAll(kOnlyFarProbe);
     if (image.empty()) return 10;
     std::vector<HMODULE> loaded;
     std::string refused;
     for (int copy = 0; copy < 300 && refused.empty(); ++copy) {
-      std::string path = directory + "/copy" + std::to_string(copy) + ".so";
-      std::ofstream(path, std::ios::binary) << image;
+      std::string path = directory / ("copy" + std::to_string(copy) + ".so");
+      WriteAll(path, image);
       HMODULE module = LoadLibraryA(path.c_str());
       if (module != nullptr) {
         loaded.push_back(module);
@@ -349,7 +330,7 @@ TEST(PlatformModuleReferenceTest, FullTableRefusesANewModuleAndLosesNothing) {
     }
     if (refused.empty() || loaded.empty()) return 12;  // the table never filled
     if (IsFileMappedInProcess(refused.c_str())) return 13;
-    if (LoadLibraryA((directory + "/copy0.so").c_str()) != loaded[0]) return 14;
+    if (LoadLibraryA((directory / "copy0.so").c_str()) != loaded[0]) return 14;
     if (!FreeLibrary(loaded[0]) || !FreeLibrary(loaded[0])) return 15;
     HMODULE late = LoadLibraryA(refused.c_str());
     if (late == nullptr || !IsFileMappedInProcess(refused.c_str())) return 16;
@@ -357,8 +338,6 @@ TEST(PlatformModuleReferenceTest, FullTableRefusesANewModuleAndLosesNothing) {
   });
   ASSERT_TRUE(outcome.Exited);
   EXPECT_EQ(outcome.Code, 0);
-  std::string remove = "rm -rf " + directory;
-  EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 TEST(PlatformModuleReferenceTest, GetModuleHandleExRefusesBadArguments) {
@@ -424,15 +403,14 @@ TEST(PlatformModuleMappingTest, MappedFilesAreFoundByIdentityNotByName) {
   HMODULE module = LoadLibraryW(Wide(kOnlyFarProbe).c_str());
   ASSERT_NE(module, nullptr);
   // Another name for the same file (through a symbolic link) is the same file.
-  std::string dir = MakeTempDir();
-  std::string link = dir + "/alias.so";
+  TempDir dir("platform-test");
+  ASSERT_TRUE(dir.Ready());
+  std::string link = dir / "alias.so";
   ASSERT_EQ(symlink(kOnlyFarProbe.c_str(), link.c_str()), 0);
   EXPECT_TRUE(IsFileMappedInProcess(link.c_str()));
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_FALSE(IsFileMappedInProcess(link.c_str()));
-  unlink(link.c_str());
-  rmdir(dir.c_str());
-  EXPECT_FALSE(IsFileMappedInProcess((dir + "/absent").c_str()));
+  EXPECT_FALSE(IsFileMappedInProcess((dir / "absent").c_str()));
 }
 
 }  // namespace

@@ -22,6 +22,8 @@
 #include "platform/files.h"
 #include "platform/symbols.h"
 #include "platform/sync.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 namespace {
 
@@ -100,20 +102,19 @@ struct SourceLine {
 };
 
 SourceLine Addr2Line(const std::string& elfFile, uint64_t offset, bool demangle) {
-  char command[8192];
-  std::snprintf(command, sizeof command, "addr2line -f %s -e '%s' 0x%llx 2>&1",
-                demangle ? "-C" : "", elfFile.c_str(), static_cast<unsigned long long>(offset));
+  char offsetText[32];
+  std::snprintf(offsetText, sizeof offsetText, "0x%llx", static_cast<unsigned long long>(offset));
+  std::vector<std::string> argv = {"/usr/bin/addr2line", "-f"};
+  if (demangle) argv.push_back("-C");
+  argv.insert(argv.end(), {"-e", elfFile, offsetText});
+  // Its complaints come with the answer, in order, as a shell's 2>&1 gives them.
+  const std::vector<std::string> output = test_support::SplitLines(test_support::RunProgram(argv).Output);
   SourceLine answer;
-  FILE* pipe = popen(command, "r");
-  if (pipe == nullptr) return answer;
-  char text[8192];
   std::string lines[2];
-  for (std::string& line : lines) {
-    if (std::fgets(text, sizeof text, pipe) == nullptr) break;
-    line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  for (size_t i = 0; i < 2 && i < output.size(); ++i) {
+    lines[i] = output[i];
+    while (!lines[i].empty() && lines[i].back() == '\r') lines[i].pop_back();
   }
-  pclose(pipe);
   answer.function = lines[0];
   std::string location = lines[1].substr(0, lines[1].find(" (discriminator"));
   size_t colon = location.rfind(':');
