@@ -2,9 +2,6 @@
 // or for an expected fault: the shared test support's RunInChild.
 #pragma once
 
-// The lifecycle test's std::ofstream still comes through this header.
-#include <fstream>
-
 #include "support/child_process.h"
 
 using test_support::ChildOutcome;

@@ -3,6 +3,8 @@
 // first, exactly once.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <string>
 #include <vector>
 

@@ -80,12 +80,21 @@ TEST(SupportRunProgram, StreamsStatusInputAndEnvironmentComeBackAsGiven) {
     int Status;
     std::string Output, Errors;
   };
+  auto options = [](Environment env, std::string input, bool split, std::string directory) {
+    RunOptions made;
+    made.Env = std::move(env);
+    made.Input = std::move(input);
+    made.SplitStreams = split;
+    made.WorkingDirectory = std::move(directory);
+    return made;
+  };
   const Case cases[] = {
       {"echo out; echo err >&2; echo out2", {}, 0, "out\nerr\nout2\n", ""},
-      {"echo out; echo err >&2; exit 3", {{}, "", true}, 3, "out\n", "err\n"},
-      {"cat; echo \"$SUPPORT_VALUE\"", {{{"SUPPORT_VALUE", "v 1"}}, "given\n"}, 0, "given\nv 1\n", ""},
+      {"echo out; echo err >&2; exit 3", options({}, "", true, ""), 3, "out\n", "err\n"},
+      {"cat; echo \"$SUPPORT_VALUE\"", options({{"SUPPORT_VALUE", "v 1"}}, "given\n", false, ""), 0,
+       "given\nv 1\n", ""},
       {"cat", {}, 0, "", ""},
-      {"pwd", {{}, "", false, "/"}, 0, "/\n", ""},
+      {"pwd", options({}, "", false, "/"), 0, "/\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Script);
