@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -29,20 +28,6 @@ namespace {
 constexpr int kStartLimitMs = 30 * 1000;
 constexpr int kStopLimitMs = 30 * 1000;
 constexpr char kListening[] = "spooler service: listening on ";
-
-// The program's path: `name` itself when it has a '/', else the first
-// executable of that name in PATH (the name unchanged when there is none,
-// so that running it fails as a missing program).
-std::string OnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  std::istringstream directories(path != nullptr ? path : "/usr/bin:/bin");
-  for (std::string directory; std::getline(directories, directory, ':');) {
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return name;
-}
 
 [[noreturn]] void ExecChild(const std::vector<std::string>& argv, const Environment& env) {
   for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -101,9 +86,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const Environment& en
   options.Env = env;
   options.Input = input;
   options.SplitStreams = true;
-  std::vector<std::string> resolved = argv;
-  if (!resolved.empty()) resolved[0] = OnPath(resolved[0]);
-  test_support::ProcessResult run = test_support::RunProgram(resolved, options);
+  options.SearchPath = true;
+  test_support::ProcessResult run = test_support::RunProgram(argv, options);
   RunResult result;
   result.Status = run.ExitStatus;
   result.Out = std::move(run.Output);

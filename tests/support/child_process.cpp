@@ -38,7 +38,11 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions&
     if (options.ClearEnvironment) clearenv();
     for (const std::string& name : options.Unset) unsetenv(name.c_str());
     for (const auto& [name, value] : options.Env) setenv(name.c_str(), value.c_str(), 1);
-    execv(args[0], args.data());
+    if (options.SearchPath) {
+      execvp(args[0], args.data());
+    } else {
+      execv(args[0], args.data());
+    }
     _exit(127);
   }
   result.Pid = child;

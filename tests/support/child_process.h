@@ -23,6 +23,9 @@ struct RunOptions {
   std::vector<std::string> Unset;
   // The child inherits no variable at all: Env is its whole environment.
   bool ClearEnvironment = false;
+  // A bare argv[0] (no '/') is looked for in the child's PATH, as a shell
+  // would, for system programs such as lp or runuser.
+  bool SearchPath = false;
 };
 
 struct ProcessResult {
@@ -33,7 +36,7 @@ struct ProcessResult {
   std::string Errors;    // stderr, when split
 };
 
-// Runs argv[0] (a path; no search) and waits for it. Output is collected
+// Runs argv[0] (a path; searched for only with SearchPath) and waits for it. Output is collected
 // through files in a temporary directory, so a child that fills a pipe
 // cannot block.
 ProcessResult RunProgram(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -147,6 +147,24 @@ TEST(SupportRunProgram, AClearedEnvironmentHoldsOnlyTheGivenVariables) {
   unsetenv("SUPPORT_INHERITED");
 }
 
+// A bare name runs only when asked to be searched for, in the child's own
+// PATH; a name with a '/' is taken as it is either way.
+TEST(SupportRunProgram, ABareNameIsSearchedForInPathOnlyWhenAsked) {
+  TempDir bin("portshim-path");
+  ASSERT_TRUE(bin.Ready());
+  ASSERT_TRUE(WriteAll(bin / "support-probe", "#!/bin/sh\necho found \"$1\"\n"));
+  ASSERT_EQ(0, chmod((bin / "support-probe").c_str(), 0755));
+  RunOptions options;
+  options.Env = {{"PATH", bin.Path() + ":/usr/bin:/bin"}};
+  EXPECT_EQ(127, RunProgram({"support-probe", "x"}, options).ExitStatus);
+  options.SearchPath = true;
+  ProcessResult found = RunProgram({"support-probe", "x"}, options);
+  EXPECT_EQ(0, found.ExitStatus);
+  EXPECT_EQ("found x\n", found.Output);
+  EXPECT_EQ(127, RunProgram({"no-such-support-probe"}, options).ExitStatus);
+  EXPECT_EQ(0, RunProgram({"/bin/true"}, options).ExitStatus);
+}
+
 TEST(SupportRegistrySandbox, NamesItsStoreWhileItLivesAndRestoresThePreviousOne) {
   setenv("PLATFORM_REGISTRY_DIR", "/previous/store", 1);
   {
