@@ -42,10 +42,55 @@ int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitSt
 
 }  // namespace
 
-std::string HostPath() { return std::string(PORTSHIM_BIN_DIR) + "/spooler_host"; }
-std::string BackendPath() { return std::string(PORTSHIM_BIN_DIR) + "/cups/portshim"; }
-std::string MonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/KVMONIMP.DLL"; }
-std::string UpgradeMonitorPath() { return std::string(PORTSHIM_BIN_DIR) + "/upgrade/KVMONIMP.DLL"; }
+namespace {
+
+// Whether every directory from the root down to `path` lets other users
+// pass, so that lp and nobody can reach the programs found there.
+bool OpenToOthers(const fs::path& path) {
+  fs::path walked;
+  for (const fs::path& part : fs::absolute(path)) {
+    walked /= part;
+    struct stat status;
+    if (stat(walked.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  }
+  return true;
+}
+
+// The programs and modules the tests run: the build tree's own when other
+// users can reach it, else a copy in the temporary directory with the same
+// bin/ and lib/ layout (their run paths are relative), made once for the
+// test program, so that a checkout below a closed home directory still runs
+// every case as lp and nobody.
+const std::string& ProgramDir() {
+  static const std::string dir = [] {
+    const fs::path bin = PORTSHIM_BIN_DIR;
+    const fs::path lib = bin.parent_path() / "lib";
+    if (OpenToOthers(bin) && OpenToOthers(lib)) return bin.string();
+    static test_support::TempDir copy("portshim-cups-programs");
+    if (!copy.Ready() || chmod(copy.Path().c_str(), 0755) != 0) return bin.string();
+    const fs::path root = copy.Path();
+    std::error_code failure;
+    for (const char* name : {"spooler_host", "libportshim.so", "KVMONIMP.DLL", "upgrade/KVMONIMP.DLL",
+                             "cups/portshim"}) {
+      fs::create_directories((root / "bin" / name).parent_path(), failure);
+      fs::copy_file(bin / name, root / "bin" / name, fs::copy_options::overwrite_existing, failure);
+    }
+    fs::copy(lib, root / "lib", fs::copy_options::copy_symlinks, failure);
+    for (const auto& entry : fs::recursive_directory_iterator(root, failure)) {
+      chmod(entry.path().c_str(), 0755);
+    }
+    return (root / "bin").string();
+  }();
+  return dir;
+}
+
+}  // namespace
+
+std::string HostPath() { return ProgramDir() + "/spooler_host"; }
+std::string BackendPath() { return ProgramDir() + "/cups/portshim"; }
+std::string ShimPath() { return ProgramDir() + "/libportshim.so"; }
+std::string MonitorPath() { return ProgramDir() + "/KVMONIMP.DLL"; }
+std::string UpgradeMonitorPath() { return ProgramDir() + "/upgrade/KVMONIMP.DLL"; }
 
 std::string PatternBytes(size_t size, unsigned seed) {
   std::string bytes(size, '\0');

@@ -27,6 +27,7 @@ using test_support::WriteAll;
 
 std::string HostPath();          // bin/spooler_host
 std::string BackendPath();       // bin/cups/portshim
+std::string ShimPath();          // bin/libportshim.so
 std::string MonitorPath();       // bin/KVMONIMP.DLL, version 1.0
 std::string UpgradeMonitorPath();  // bin/upgrade/KVMONIMP.DLL, version 1.1
 

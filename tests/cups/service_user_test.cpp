@@ -102,7 +102,7 @@ class CupsServiceUser : public testing::Test {
     // The service loads the shim and the monitor from the build tree and
     // offers the upgrade from there; a directory on the way that is closed
     // to others would stop it long before the access rules are reached.
-    const std::string shim = std::string(PORTSHIM_BIN_DIR) + "/libportshim.so";
+    const std::string shim = ShimPath();
     for (const std::string& file : {shim, MonitorPath(), UpgradeMonitorPath()}) {
       if (RunAs(kServiceUser, group_, {"test", "-r", file}).Status != 0) {
         GTEST_SKIP() << "user " << kServiceUser << " cannot read " << file
