@@ -75,9 +75,14 @@ const std::string& ProgramDir() {
       fs::create_directories((root / "bin" / name).parent_path(), failure);
       fs::copy_file(bin / name, root / "bin" / name, fs::copy_options::overwrite_existing, failure);
     }
-    fs::copy(lib, root / "lib", fs::copy_options::copy_symlinks, failure);
+    fs::create_directories(root / "lib", failure);
+    for (const auto& entry : fs::directory_iterator(lib, failure)) {
+      if (entry.path().filename().string().rfind("libplatform.so", 0) != 0) continue;
+      fs::copy(entry.path(), root / "lib" / entry.path().filename(), fs::copy_options::copy_symlinks,
+               failure);
+    }
     for (const auto& entry : fs::recursive_directory_iterator(root, failure)) {
-      chmod(entry.path().c_str(), 0755);
+      if (!entry.is_symlink()) chmod(entry.path().c_str(), 0755);
     }
     return (root / "bin").string();
   }();
