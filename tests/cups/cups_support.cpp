@@ -56,6 +56,31 @@ bool OpenToOthers(const fs::path& path) {
   return true;
 }
 
+// A sanitizer's suppressions file named in its options must be readable by
+// the programs the tests run as lp and nobody, which inherit the options:
+// when the file lies below a closed directory, the options name a copy.
+void OpenSanitizerOptionsToOthers(const fs::path& publicDir) {
+  for (const char* variable : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) continue;
+    std::string options = value;
+    const std::string key = "suppressions=";
+    size_t start = options.find(key);
+    if (start == std::string::npos) continue;
+    start += key.size();
+    size_t end = options.find_first_of(" :", start);
+    if (end == std::string::npos) end = options.size();
+    const fs::path file = options.substr(start, end - start);
+    if (OpenToOthers(file.parent_path())) continue;
+    const fs::path copy = publicDir / (std::string(variable) + ".supp");
+    std::error_code failure;
+    fs::copy_file(file, copy, fs::copy_options::overwrite_existing, failure);
+    if (failure || chmod(copy.c_str(), 0644) != 0) continue;
+    options.replace(start, end - start, copy.string());
+    setenv(variable, options.c_str(), 1);
+  }
+}
+
 // The programs and modules the tests run: the build tree's own when other
 // users can reach it, else a copy in the temporary directory with the same
 // bin/ and lib/ layout (their run paths are relative), made once for the
@@ -65,10 +90,11 @@ const std::string& ProgramDir() {
   static const std::string dir = [] {
     const fs::path bin = PORTSHIM_BIN_DIR;
     const fs::path lib = bin.parent_path() / "lib";
-    if (OpenToOthers(bin) && OpenToOthers(lib)) return bin.string();
     static test_support::TempDir copy("portshim-cups-programs");
     if (!copy.Ready() || chmod(copy.Path().c_str(), 0755) != 0) return bin.string();
     const fs::path root = copy.Path();
+    OpenSanitizerOptionsToOthers(root);
+    if (OpenToOthers(bin) && OpenToOthers(lib)) return bin.string();
     std::error_code failure;
     for (const char* name : {"spooler_host", "libportshim.so", "KVMONIMP.DLL", "upgrade/KVMONIMP.DLL",
                              "cups/portshim"}) {
