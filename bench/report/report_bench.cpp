@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pm_registry.h"
 #include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
@@ -60,28 +61,10 @@ constexpr long kGoalBlocks = 100000;
 // mappings per process leaves room for this many and a margin.
 constexpr long kGuardPageMaxBlocks = 10000;
 
-std::u16string gMonitorPath;
+std::u16string& gMonitorPath = bench::MonitorPathValue();
 int gPauseSeconds = 0;
 
 // ---- the child: one unload ----
-
-// The spooler's registry callback as far as the shim uses it: PM names the
-// benchmark's monitor by its full path; every other value is absent.
-LONG QueryValue(HKEYMONITOR, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData,
-                HANDLE) {
-  if (pszValue == nullptr || WideCompare(pszValue, u"PM") != 0) return ERROR_FILE_NOT_FOUND;
-  if (pcbData == nullptr) return ERROR_INVALID_PARAMETER;
-  const DWORD bytes = static_cast<DWORD>((gMonitorPath.size() + 1) * sizeof(char16_t));
-  const DWORD room = *pcbData;
-  *pcbData = bytes;
-  if (pType != nullptr) *pType = REG_SZ;
-  if (pData == nullptr) return ERROR_SUCCESS;
-  if (room < bytes) return ERROR_MORE_DATA;
-  std::memcpy(pData, gMonitorPath.c_str(), bytes);
-  return ERROR_SUCCESS;
-}
-
-int gRegistryRootTarget = 0;
 
 std::u16string Wide(const std::string& text) {
   std::u16string wide(text.size() + 1, u'\0');
@@ -163,14 +146,7 @@ int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const st
   auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
       GetProcAddress(module, "InitializePrintMonitor2"));
   if (entry == nullptr) return 12;
-  MONITORREG reg{};
-  reg.cbSize = sizeof reg;
-  reg.fpQueryValue = QueryValue;
-  MONITORINIT init{};
-  init.cbSize = sizeof init;
-  init.hckRegistryRoot = &gRegistryRootTarget;
-  init.pMonitorReg = &reg;
-  init.bLocal = TRUE;
+  MONITORINIT init = bench::PmOnlyInit();
   HANDLE monitor = nullptr;
   MONITOR2* table = entry(&init, &monitor);
   if (table == nullptr || table->pfnOpenPort == nullptr) return 13;

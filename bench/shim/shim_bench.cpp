@@ -35,6 +35,7 @@
 
 #include <unistd.h>
 
+#include "common/pm_registry.h"
 #include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
@@ -54,40 +55,9 @@ constexpr int kTrials = 5;
 const char16_t kShimFile[] = u"libportshim.so";
 const char16_t kMonitorFile[] = u"libbench_shim_monitor.so";
 
-std::u16string gMonitorPath;
+// The monitor file PM names (bench::MonitorPathValue()).
+std::u16string& gMonitorPath = bench::MonitorPathValue();
 std::u16string gDirectory;
-
-LONG QueryValue(HKEYMONITOR, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD pcbData,
-                HANDLE) {
-  if (pszValue == nullptr || WideCompare(pszValue, u"PM") != 0) return ERROR_FILE_NOT_FOUND;
-  if (pcbData == nullptr) return ERROR_INVALID_PARAMETER;
-  const DWORD bytes = static_cast<DWORD>((gMonitorPath.size() + 1) * sizeof(char16_t));
-  const DWORD room = *pcbData;
-  *pcbData = bytes;
-  if (pType != nullptr) *pType = REG_SZ;
-  if (pData == nullptr) return ERROR_SUCCESS;
-  if (room < bytes) return ERROR_MORE_DATA;
-  std::memcpy(pData, gMonitorPath.c_str(), bytes);
-  return ERROR_SUCCESS;
-}
-
-MONITORREG gRegistry = [] {
-  MONITORREG reg{};
-  reg.cbSize = sizeof(MONITORREG);
-  reg.fpQueryValue = QueryValue;
-  return reg;
-}();
-
-int gRegistryRootTarget = 0;
-
-MONITORINIT MakeInit() {
-  MONITORINIT init{};
-  init.cbSize = sizeof(MONITORINIT);
-  init.hckRegistryRoot = &gRegistryRootTarget;
-  init.pMonitorReg = &gRegistry;
-  init.bLocal = TRUE;
-  return init;
-}
 
 std::string Narrow(const std::u16string& wide) {
   std::string text;
@@ -155,7 +125,7 @@ void LoadSide(Side& side, const char* name, const std::u16string& path) {
   auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
       GetProcAddress(side.Module, "InitializePrintMonitor2"));
   if (entry == nullptr) Die("no InitializePrintMonitor2 in", path);
-  MONITORINIT init = MakeInit();
+  MONITORINIT init = bench::PmOnlyInit();
   side.Table = entry(&init, &side.Monitor);
   if (side.Table == nullptr) Die("initialisation refused by", path);
 }
@@ -396,7 +366,7 @@ void ReopenCase(int handles, int openWaitUs) {
   }
   portshim::MonitorShim* shim = portshim::CreateMonitorShim(gMonitorPath.c_str());
   if (shim == nullptr) Die("cannot create a MonitorShim");
-  MONITORINIT init = MakeInit();
+  MONITORINIT init = bench::PmOnlyInit();
   HANDLE real = nullptr;
   if (shim->Initialise(&init, &real) == nullptr) Die("cannot initialise the MonitorShim");
   std::vector<HANDLE> ports;
@@ -463,7 +433,7 @@ void Replacement() {
 
   portshim::MonitorShim* shim = portshim::CreateMonitorShim(running.c_str());
   if (shim == nullptr) Die("cannot create a MonitorShim");
-  MONITORINIT init = MakeInit();
+  MONITORINIT init = bench::PmOnlyInit();
   HANDLE real = nullptr;
   if (shim->Initialise(&init, &real) == nullptr) Die("cannot initialise the MonitorShim");
   std::vector<HANDLE> ports;
