@@ -283,6 +283,21 @@ void Unregister(MonitorShim* shim, void* record) {
   if (InStaleLocked(shim, links->Node)) Unlink(shim, links->Node, &shim->StaleHead, true);
 }
 
+void ForgetSupersededReopens(MonitorShim* shim) {
+  ListSection section(shim);
+  HandleNode* node = shim->StaleHead;
+  while (node != nullptr) {
+    HandleNode* next = node->Next;
+    if (node->Replaced != nullptr && InStaleLocked(shim, node)) {
+      void* record = node->Entry->Record;
+      uint32_t kind = node->Entry->Kind;
+      Unlink(shim, node, &shim->StaleHead, true);
+      ReleaseRecord(record, kind);
+    }
+    node = next;
+  }
+}
+
 void LinkFront(MonitorShim* shim, HandleNode* node) {
   if (node == nullptr) return;
   ListSection section(shim);

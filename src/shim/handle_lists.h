@@ -43,6 +43,14 @@ void* Remap(MonitorShim* shim, void* record);
 
 void Unregister(MonitorShim* shim, void* record);
 
+// Deletes the stale list's nodes of re-opens that a later replacement
+// superseded, and gives their records back. Such a record was never seen by
+// the spooler, its real handle was closed when its monitor was released,
+// and the spooler's own stale entry is what the next use re-opens; kept, it
+// would only make a handle held across many replacements grow without end.
+// Runs only while the exclusive gate keeps every forwarded call out.
+void ForgetSupersededReopens(MonitorShim* shim);
+
 // Puts a detached node in front of the active list, keeping whatever is
 // there.
 void LinkFront(MonitorShim* shim, HandleNode* node);

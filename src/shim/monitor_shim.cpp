@@ -77,6 +77,7 @@ HandleNode* ReadNode(MonitorShim* shim, HandleNode* node, void** record, uint32_
 // under it, the close runs after. The exclusive gate keeps every list
 // operation of other threads out meanwhile, so the walk cannot lose its way.
 void MonitorShim::ReleaseRealMonitor() {
+  ForgetSupersededReopens(this);
   MONITOR2* table = RealMonitor;
   if (table == nullptr) return;  // a monitor that never started issued nothing
   EnterCriticalSection(&ListLock);

@@ -196,6 +196,38 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   EXPECT_EQ(Shim->StaleHead, nullptr);
 }
 
+// A handle held across many replacements keeps one stale entry of its own
+// and at most the re-open of the last replacement: older re-opens are given
+// back at the next release, and the handle still re-opens and closes.
+TEST_F(ListsTest, SupersededReopensAreForgottenAndTheHandleStillWorks) {
+  HANDLE a = Open(u"A");
+  HANDLE b = Open(u"B");  // never used after the first replacement
+  std::vector<void*> reopens;
+  for (int round = 0; round < 4; ++round) {
+    ForgetSupersededReopens(Shim);
+    Replace();
+    ASSERT_TRUE(Write(a, "job"));
+    reopens.push_back(Remap(Shim, a));
+    ASSERT_NE(reopens.back(), a);
+  }
+  // Before the last forgetting: the re-opens of rounds 2 and 3 wait in the
+  // stale list behind the latest move.
+  EXPECT_EQ(Records(Shim->ActiveHead), std::vector<void*>{reopens[3]});
+  EXPECT_EQ(Records(Shim->StaleHead), (std::vector<void*>{reopens[2], b, a}));
+  ForgetSupersededReopens(Shim);
+  EXPECT_EQ(Records(Shim->StaleHead), (std::vector<void*>{b, a}));
+  EXPECT_EQ(LinksOf(a)->Reopened, Shim->ActiveHead);
+  EXPECT_EQ(Shim->ActiveHead->EarlierReopen, nullptr);
+  // The newest re-open answers as before; B re-opens from its own entry.
+  EXPECT_TRUE(Write(a, "more"));
+  EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopens[3]));
+  EXPECT_TRUE(Write(b, "late"));
+  EXPECT_TRUE(ShimClosePort(a));
+  EXPECT_TRUE(ShimClosePort(b));
+  EXPECT_EQ(Shim->ActiveHead, nullptr);
+  EXPECT_EQ(Shim->StaleHead, nullptr);
+}
+
 TEST_F(ListsTest, StaleXcvIsReopenedWithItsOwnNameAndAccess) {
   struct Case {
     const char* Name;
