@@ -15,24 +15,6 @@
 namespace e2e {
 namespace {
 
-const char kPortAndXcvScript[] =
-    "xcvopen admin - admin\n"
-    "expect success\n"
-    "xcvdata admin AddPort Leaky|$TMP/jobs\n"
-    "expect success\n"
-    "openport job Leaky\n"
-    "expect success\n";
-
-struct ModeCase {
-  const char* Name;
-  int Mode;
-};
-
-std::string ModeName(const testing::TestParamInfo<ModeCase>& info) { return info.param.Name; }
-
-const ModeCase kModes[] = {
-    {"Headers", 1}, {"GuardPages", 2}, {"GuardAreasProcessHeap", 3}, {"GuardAreasRuntimeHeap", 4}};
-
 // The outermost frame addr2line gives for an owner address: the function
 // that the code at the address belongs to after every inlined helper, and
 // the place in it. Empty when addr2line cannot say.
@@ -54,7 +36,7 @@ TEST_P(E2eCallerNames, LeakedPortAndXcvHandlesNameTheirOwnOpens) {
   Sandbox box;
   ASSERT_TRUE(box.Ready());
   ASSERT_TRUE(box.ConfigureTracking(GetParam().Mode));
-  ProcessResult run = box.RunHost(kPortAndXcvScript, {"--leave-open"});
+  ProcessResult run = box.RunHost(kTwoHandlesScript, {"--leave-open"});
   ASSERT_EQ(run.ExitStatus, 0) << run.Output;
 
   std::vector<Record> records;
@@ -92,7 +74,7 @@ TEST_P(E2eCallerNames, LeakedPortAndXcvHandlesNameTheirOwnOpens) {
   EXPECT_EQ(xcvOpens, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, E2eCallerNames, testing::ValuesIn(kModes), ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, E2eCallerNames, testing::ValuesIn(kTrackingModes), ModeName);
 
 }  // namespace
 }  // namespace e2e

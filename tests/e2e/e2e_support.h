@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 #include "support/files.h"
 #include "support/registry_sandbox.h"
@@ -108,5 +110,24 @@ std::vector<std::string> ReportFilesNote(const std::string& logPath);
 std::vector<std::string> TeardownClosing();
 inline const char kLeakedBanner[] = "\r\n********** Memory was leaked **********\r\n";
 inline const char kCleanBanner[] = "\r\n********** Clean System **********\r\n";
+
+// One port and one configuration handle, both opened through the sample
+// monitor; the host closes them at the end unless told to leave them open.
+inline const char kTwoHandlesScript[] =
+    "xcvopen admin - admin\n"
+    "expect success\n"
+    "xcvdata admin AddPort Leaky|$TMP/jobs\n"
+    "expect success\n"
+    "openport job Leaky\n"
+    "expect success\n";
+
+// A tracking mode for a parameterised test, named for the test's name.
+struct ModeCase {
+  const char* Name;
+  int Mode;
+};
+inline std::string ModeName(const testing::TestParamInfo<ModeCase>& info) { return info.param.Name; }
+inline const ModeCase kTrackingModes[] = {
+    {"Headers", 1}, {"GuardPages", 2}, {"GuardAreasProcessHeap", 3}, {"GuardAreasRuntimeHeap", 4}};
 
 }  // namespace e2e

@@ -20,26 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// One port and one configuration handle, both opened through the sample
-// monitor; the host closes them at the end unless told to leave them open.
-const char kTwoHandlesScript[] =
-    "xcvopen admin - admin\n"
-    "expect success\n"
-    "xcvdata admin AddPort Leaky|$TMP/jobs\n"
-    "expect success\n"
-    "openport job Leaky\n"
-    "expect success\n";
 constexpr size_t kHandlesLeftOpen = 2;
-
-struct ModeCase {
-  const char* Name;
-  int Mode;
-};
-
-std::string ModeName(const testing::TestParamInfo<ModeCase>& info) { return info.param.Name; }
-
-const ModeCase kTrackingModes[] = {
-    {"Headers", 1}, {"GuardPages", 2}, {"GuardAreasProcessHeap", 3}, {"GuardAreasRuntimeHeap", 4}};
 
 // Reads the messages from `at` that are records, parsed; stops at the first
 // message that is none.
