@@ -3,7 +3,9 @@
 // while a section without a spin count sleeps; the spin count can be read
 // back and changed; and the lock keeps the list consistent when many
 // threads link and unlink at once.
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,36 +26,52 @@ long VoluntarySwitches() {
   return usage.ru_nvcsw;
 }
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+int64_t CpuNanoseconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
-// Another thread holds the section for about `hold` while this one enters;
-// answers how often this thread slept meanwhile, or -1 when this thread
-// only came to enter after the hold had ended (a busy machine), which
-// proves nothing either way.
-long SleepsWhileWaiting(CRITICAL_SECTION* section, std::chrono::microseconds hold) {
-  std::atomic<bool> held{false};
-  std::atomic<int64_t> leftAt{0};
-  std::thread owner([&] {
+// What one waiter did while this thread held the section.
+struct Wait {
+  bool spun;   // it used processor time inside Enter while the section was held
+  bool slept;  // it marked the section as having a sleeper while it was held
+  long sleeps; // its voluntary context switches inside Enter
+};
+
+// This thread holds the section while another thread enters it, and keeps
+// holding until the waiter has shown what it does: spent `spinProof` of
+// its own processor time inside Enter (it spins) or marked the section as
+// slept on (it sleeps), or until `limit` has passed. Waiting for the
+// waiter's own processor time, rather than for a length of wall time,
+// keeps the proof sound on a busy machine where both threads share one
+// processor.
+Wait HoldWhileAnotherEnters(CRITICAL_SECTION* section, std::chrono::nanoseconds spinProof,
+                            std::chrono::milliseconds limit) {
+  std::atomic<bool> arrived{false};
+  std::atomic<long> sleeps{-1};
+  EnterCriticalSection(section);
+  std::thread waiter([&] {
+    const long before = VoluntarySwitches();
+    arrived = true;
     EnterCriticalSection(section);
-    held = true;
-    const auto until = std::chrono::steady_clock::now() + hold;
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    leftAt = Now();
+    sleeps = VoluntarySwitches() - before;
     LeaveCriticalSection(section);
   });
-  while (!held) std::this_thread::yield();
-  const long before = VoluntarySwitches();
-  const int64_t startAt = Now();
-  EnterCriticalSection(section);
-  const long sleeps = VoluntarySwitches() - before;
+  while (!arrived) std::this_thread::yield();
+  clockid_t waiterClock;
+  pthread_getcpuclockid(waiter.native_handle(), &waiterClock);
+  const int64_t cpuAtArrival = CpuNanoseconds(waiterClock);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  Wait wait{false, false, 0};
+  while (!wait.spun && !wait.slept && std::chrono::steady_clock::now() < until) {
+    wait.spun = CpuNanoseconds(waiterClock) - cpuAtArrival >= spinProof.count();
+    wait.slept = __atomic_load_n(&section->LockWord, __ATOMIC_ACQUIRE) == 2;
+  }
   LeaveCriticalSection(section);
-  owner.join();
-  return startAt < leftAt.load() ? sleeps : -1;
+  waiter.join();
+  wait.sleeps = sleeps;
+  return wait;
 }
 
 struct SpinCase {
@@ -62,8 +80,8 @@ struct SpinCase {
   bool sleeps;
 };
 
-// A hold of a millisecond: far shorter than a spin of ten million looks,
-// far longer than none.
+// Ten million looks outlast the half millisecond of spinning the test asks
+// to see; with none, the waiter sleeps at once.
 const SpinCase kSpinCases[] = {
     {"LongSpinWaitsWithoutSleeping", 10000000, false},
     {"NoSpinSleeps", 0, true},
@@ -76,18 +94,24 @@ TEST_P(CriticalSectionSpin, ShortHoldByAnotherThread) {
   const SpinCase& c = GetParam();
   CRITICAL_SECTION section;
   ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&section, c.spinCount));
-  // A few tries, for a machine so busy that a thread may miss the hold or
-  // lose its processor: one try that shows the behaviour is enough.
+  // A waiter that has not yet reached the section when the hold ends shows
+  // nothing, so try a few times; each try that shows something must show
+  // the expected behaviour.
   int shown = 0;
-  int valid = 0;
   for (int attempt = 0; attempt < 20 && shown == 0; ++attempt) {
-    const long sleeps = SleepsWhileWaiting(&section, std::chrono::microseconds(1000));
-    if (sleeps < 0) continue;
-    ++valid;
-    shown += c.sleeps ? sleeps >= 1 : sleeps == 0;
+    const Wait wait = HoldWhileAnotherEnters(&section, std::chrono::microseconds(500),
+                                             std::chrono::milliseconds(200));
+    if (!wait.spun && !wait.slept) continue;
+    if (c.sleeps) {
+      EXPECT_TRUE(wait.slept) << "spun without a spin count";
+      EXPECT_GE(wait.sleeps, 1);
+    } else {
+      EXPECT_TRUE(wait.spun) << "slept with spins left";
+      EXPECT_EQ(wait.sleeps, 0) << "slept with spins left";
+    }
+    ++shown;
   }
-  EXPECT_GT(valid, 0) << "no try entered while the other thread held the section";
-  EXPECT_EQ(shown, 1) << (c.sleeps ? "never slept" : "slept every time");
+  EXPECT_EQ(shown, 1) << "no waiter reached the held section in 20 tries";
   DeleteCriticalSection(&section);
 }
 
