@@ -289,17 +289,19 @@ DWORD TemplateMode(HANDLE templateFile, mode_t* mode) {
 
 // Whether the descriptor just opened may become a file handle, judged by
 // the descriptor itself; it is switched back to blocking reads and writes.
-DWORD AcceptOpened(int fd) {
+DWORD AcceptOpened(int fd, bool backupSemantics) {
   struct stat status;
   if (fstat(fd, &status) != 0) return ErrorFromErrno(errno, IoKind::Open);
-  // Directories are no files to the platform; it refuses to open them here.
-  if (S_ISDIR(status.st_mode)) return ERROR_ACCESS_DENIED;
+  // Directories are no files to the platform; only backup semantics open
+  // them, and then for flushing their entries only.
+  if (S_ISDIR(status.st_mode) && !backupSemantics) return ERROR_ACCESS_DENIED;
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return ErrorFromErrno(errno, IoKind::Open);
   return ERROR_SUCCESS;
 }
 
-HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition, HANDLE templateFile) {
+HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition, DWORD flagsAndAttributes,
+                      HANDLE templateFile) {
   int flags;
   if (!AccessFlags(desiredAccess, disposition, &flags))
     return FailWith(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
@@ -313,7 +315,7 @@ HANDLE CreateFileUtf8(const char* path, DWORD desiredAccess, DWORD disposition, 
   bool existed;
   int fd = OpenByDisposition(path, flags, disposition, &existed);
   if (fd < 0) return FailWith(OpenError(errno, path), INVALID_HANDLE_VALUE);
-  DWORD refusal = AcceptOpened(fd);
+  DWORD refusal = AcceptOpened(fd, (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0);
   // A created file gets its bits by fchmod, which the umask does not narrow.
   if (refusal == ERROR_SUCCESS && !existed)
     refusal = fchmod(fd, createdMode) == 0 ? ERROR_SUCCESS : ErrorFromErrno(errno, IoKind::Write);
@@ -507,7 +509,7 @@ PLATFORM_API HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shar
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return CreateFileUtf8(fileName, desiredAccess, creationDisposition, templateFile);
+  return CreateFileUtf8(fileName, desiredAccess, creationDisposition, flagsAndAttributes, templateFile);
 }
 
 PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode,
@@ -520,7 +522,7 @@ PLATFORM_API HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD sha
   }
   char path[PATH_MAX];
   if (!WidePath(fileName, path, sizeof path)) return INVALID_HANDLE_VALUE;
-  return CreateFileUtf8(path, desiredAccess, creationDisposition, templateFile);
+  return CreateFileUtf8(path, desiredAccess, creationDisposition, flagsAndAttributes, templateFile);
 }
 
 PLATFORM_API BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten,

@@ -16,7 +16,12 @@
 // as a handle that names no live file, ERROR_INVALID_HANDLE). A caller that
 // must have a regular file checks for FILE_TYPE_DISK. A directory is
 // refused with ERROR_ACCESS_DENIED, as the platform does without backup
-// semantics. Files that CreateFileA/W create are readable and writable by
+// semantics. With FILE_FLAG_BACKUP_SEMANTICS in flagsAndAttributes an
+// existing directory opens (OPEN_EXISTING, read access or none; asking to
+// write to it is ERROR_ACCESS_DENIED): such a handle is for
+// FlushFileBuffers, which then writes the directory's entries, a rename
+// into it among them, to the disk. Reading or writing through it fails
+// with ERROR_ACCESS_DENIED. Files that CreateFileA/W create are readable and writable by
 // their owner only (0600), whatever the process's umask. With a template
 // file (a handle of this layer opened with GENERIC_READ), a file that the
 // call creates takes the template's permission bits instead, narrowed so
@@ -95,6 +100,7 @@
 #define FILE_APPEND_DATA 0x4u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define MOVEFILE_REPLACE_EXISTING 0x1u
 #define FILE_TYPE_UNKNOWN 0x0u
 #define FILE_TYPE_DISK 0x1u

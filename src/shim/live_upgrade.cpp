@@ -219,6 +219,30 @@ void ReportKeptFile(const WCHAR* keptPath, const WCHAR* runningPath, DWORD error
   OutputDebugStringA(message);
 }
 
+// Writes the entries of the directory holding `path` to the disk, so that
+// a rename into it outlives a crash. A directory that cannot be opened or
+// flushed leaves the rename to the file system's own commit: it has
+// happened either way, and the files on both sides of it are whole.
+void FlushDirectoryOf(const WCHAR* path) {
+  WCHAR directory[kMonitorNameChars];
+  BoundedWideCopy(directory, kMonitorNameChars, path);
+  WCHAR* cut = nullptr;
+  for (WCHAR* c = directory; *c != 0; ++c) {
+    if (*c == u'/' || *c == u'\\') cut = c;
+  }
+  if (cut == nullptr) {
+    directory[0] = u'.';
+    directory[1] = 0;
+  } else {
+    cut[cut == directory ? 1 : 0] = 0;
+  }
+  HANDLE handle = CreateFileW(directory, 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(handle);
+  CloseHandle(handle);
+}
+
 }  // namespace
 
 // What the preparation before the gate came to.
@@ -229,6 +253,7 @@ struct UpgradePlan {
   SideFile Staged;
   SideFile Kept;
   uint64_t Generation = 0;  // ListGeneration when the running file was looked at
+  bool Renamed = false;     // a file was renamed over the running file
 };
 
 bool IsUpgradeRequest(LPCWSTR dataName) {
@@ -374,6 +399,9 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
     // its own threads, so the gate opens first. The files left beside the
     // running file go after it: a removal can wait on the disk.
     gate.Release();
+    // The rename is made durable before the kept name, the old file's
+    // other way back, goes.
+    if (prepared.Renamed) FlushDirectoryOf(prepared.RunningPath);
     prepared.Kept.Remove();
     prepared.Staged.Remove();
     if (outcome == ERROR_SUCCESS) {
@@ -396,7 +424,10 @@ DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* prepared) {
   Unload();
   BOOL installed = MoveFileExW(prepared->Staged.Path, runningPath, MOVEFILE_REPLACE_EXISTING);
   DWORD installError = installed ? ERROR_SUCCESS : GetLastError();
-  if (installed) prepared->Staged.Exists = false;
+  if (installed) {
+    prepared->Staged.Exists = false;
+    prepared->Renamed = true;
+  }
   // After a refused rename this loads the unchanged old file again.
   Load();
   DWORD loadError = GetLastError();

@@ -181,6 +181,50 @@ TEST(PlatformFilesCreateFile, RefusalsTable) {
   EXPECT_EQ(ReadWhole(existing), "x");
 }
 
+// Backup semantics open a directory for flushing its entries, and only
+// for that: writing to it is refused at the open, reading and writing
+// through the handle fail, and a regular file opens as it always does.
+TEST(PlatformFilesCreateFile, BackupSemanticsOpenADirectoryForFlushingOnly) {
+  ScratchDirectory scratch;
+  std::string file = scratch / "file";
+  WriteWhole(file, "x");
+  struct Case {
+    const char* Name;
+    std::string Path;
+    DWORD Access;
+    DWORD Error;  // of the open; ERROR_SUCCESS when it opens
+  };
+  const Case cases[] = {
+      {"directory, no access", scratch.Path(), 0, ERROR_SUCCESS},
+      {"directory, read", scratch.Path(), GENERIC_READ, ERROR_SUCCESS},
+      {"directory, write", scratch.Path(), GENERIC_WRITE, ERROR_ACCESS_DENIED},
+      {"regular file, read", file, GENERIC_READ, ERROR_SUCCESS},
+      {"missing", scratch / "missing", GENERIC_READ, ERROR_FILE_NOT_FOUND},
+  };
+  for (const Case& c : cases) {
+    HANDLE handle = CreateFileA(c.Path.c_str(), c.Access, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (c.Error != ERROR_SUCCESS) {
+      EXPECT_EQ(handle, INVALID_HANDLE_VALUE) << c.Name;
+      EXPECT_EQ(GetLastError(), c.Error) << c.Name;
+      continue;
+    }
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << c.Name << ": " << GetLastError();
+    EXPECT_TRUE(FlushFileBuffers(handle)) << c.Name << ": " << GetLastError();
+    if (c.Path == scratch.Path()) {
+      char byte;
+      DWORD moved = 7;
+      EXPECT_FALSE(ReadFile(handle, &byte, 1, &moved, nullptr)) << c.Name;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.Name;
+      EXPECT_FALSE(WriteFile(handle, "y", 1, &moved, nullptr)) << c.Name;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << c.Name;
+      EXPECT_EQ(GetFileType(handle), DWORD{FILE_TYPE_UNKNOWN}) << c.Name;
+    }
+    CloseHandle(handle);
+  }
+  EXPECT_EQ(ReadWhole(file), "x");
+}
+
 TEST(PlatformFilesCreateFile, InjectedFaultsFailBeforeAnyWork) {
   ScratchDirectory scratch;
   std::string path = scratch / "never";

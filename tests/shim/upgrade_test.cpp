@@ -606,6 +606,30 @@ TEST_F(UpgradeTest, APutBackThatFailsKeepsTheKeptFileAndSaysWhere) {
   Table->pfnXcvClosePort(x);
 }
 
+// After the rename the running file's directory is flushed, so the swap
+// outlives a crash; a flush that fails changes nothing of the outcome,
+// since the rename has happened and both files are whole. The staged copy
+// is flushed first, the directory second: a fault armed for the second
+// flush is used up by the replacement.
+TEST_F(UpgradeTest, TheDirectoryIsFlushedAfterTheRenameAndAFailedFlushChangesNothing) {
+  HANDLE port = OpenPort(u"PortA");
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  ASSERT_TRUE(InjectFault("FlushFileBuffers", 1, ERROR_WRITE_FAULT));
+  EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  std::string probe = Dir.Path() + "/probe";
+  HANDLE file = CreateFileA(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(FlushFileBuffers(file)) << "the replacement flushed the directory only once, or never";
+  CloseHandle(file);
+  std::filesystem::remove(probe);
+  ClearFaults();
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1235")));
+  EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+  EXPECT_EQ(Write(port, "job"), 3u);
+  EXPECT_EQ(LastVersion(fixture::kWritePort), 1235);
+}
+
 // The installed file has the running file's permission bits, never the
 // offered file's, and only its owner may write it.
 TEST_F(UpgradeTest, TheInstalledFileKeepsTheRunningFilesModeNarrowedToOwnerWritable) {
