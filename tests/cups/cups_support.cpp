@@ -29,15 +29,6 @@ constexpr int kStartLimitMs = 30 * 1000;
 constexpr int kStopLimitMs = 30 * 1000;
 constexpr char kListening[] = "spooler service: listening on ";
 
-[[noreturn]] void ExecChild(const std::vector<std::string>& argv, const Environment& env) {
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
 int StatusOf(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
 }  // namespace
@@ -177,6 +168,9 @@ Child::~Child() {
 
 bool Child::Start(const std::vector<std::string>& argv, const Environment& env,
                   const std::string& logPath, int stdinFd) {
+  // Made ready before fork: the child of a process with threads may only
+  // make async-signal-safe calls.
+  const test_support::PreparedExec program(argv, env, {}, false, true);
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
@@ -186,7 +180,7 @@ bool Child::Start(const std::vector<std::string>& argv, const Environment& env,
     dup2(in, 0);
     dup2(log, 1);
     dup2(log, 2);
-    ExecChild(argv, env);
+    program.Exec();
   }
   pid_ = child;
   status_ = -1;

@@ -36,6 +36,31 @@ struct ProcessResult {
   std::string Errors;    // stderr, when split
 };
 
+// A program and its whole environment, made ready before fork. A child of
+// a process with other threads may only make async-signal-safe calls: a
+// lock that another thread held at the fork (the allocator's, the
+// environment's) is never released in the child, so setenv or malloc there
+// can hang it for good. Exec is execve and nothing else.
+class PreparedExec {
+ public:
+  // The environment is this process's (none with clear), without the names
+  // in unset, with env set on top. With searchPath, a bare argv[0] (no '/')
+  // is looked for in that environment's PATH, as a shell would.
+  PreparedExec(const std::vector<std::string>& argv, const Environment& env,
+               const std::vector<std::string>& unset = {}, bool clear = false, bool searchPath = false);
+  PreparedExec(const PreparedExec&) = delete;
+  PreparedExec& operator=(const PreparedExec&) = delete;
+  // In the forked child: replaces it by the program, or ends it with 127.
+  [[noreturn]] void Exec() const;
+
+ private:
+  std::string path_;
+  std::vector<std::string> args_;
+  std::vector<std::string> environment_;
+  std::vector<char*> argPointers_;
+  std::vector<char*> environmentPointers_;
+};
+
 // Runs argv[0] (a path; searched for only with SearchPath) and waits for it. Output is collected
 // through files in a temporary directory, so a child that fills a pipe
 // cannot block.

@@ -113,7 +113,8 @@ TEST(SupportRunProgram, StreamsStatusInputAndEnvironmentComeBackAsGiven) {
 
 // A variable this process has goes to the child unless the options unset
 // it; one both unset and set arrives with the new value only; the parent
-// keeps its own either way.
+// keeps its own either way. The child's environment is made before the
+// fork, so the child itself never calls setenv.
 TEST(SupportRunProgram, UnsetVariablesAreMissingInTheChildOnly) {
   setenv("SUPPORT_INHERITED", "old", 1);
   setenv("SUPPORT_REPLACED", "old", 1);
@@ -125,6 +126,9 @@ TEST(SupportRunProgram, UnsetVariablesAreMissingInTheChildOnly) {
   ProcessResult child = RunProgram({"/bin/sh", "-c", script}, options);
   EXPECT_EQ(0, child.ExitStatus);
   EXPECT_EQ("unset new\n", child.Output);
+  // Given twice, the later value holds, as with setenv in turn.
+  options.Env = {{"SUPPORT_REPLACED", "first"}, {"SUPPORT_INHERITED", "kept"}, {"SUPPORT_REPLACED", "last"}};
+  EXPECT_EQ("kept last\n", RunProgram({"/bin/sh", "-c", script}, options).Output);
   EXPECT_STREQ("old", std::getenv("SUPPORT_INHERITED"));
   EXPECT_STREQ("old", std::getenv("SUPPORT_REPLACED"));
   unsetenv("SUPPORT_INHERITED");
