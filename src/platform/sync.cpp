@@ -16,11 +16,7 @@ constexpr int kFree = 0;
 constexpr int kHeld = 1;
 constexpr int kHeldWithSleepers = 2;
 
-// A thread is named by the address of its own copy of this byte: unique
-// among running threads, and found without a call.
-thread_local char tThreadMark __attribute__((tls_model("initial-exec")));
-
-ULONG_PTR CurrentThread() { return reinterpret_cast<ULONG_PTR>(&tThreadMark); }
+ULONG_PTR CurrentThread() { return CriticalSectionThread(); }
 
 // Spinning only helps when the owner runs on another processor meanwhile.
 DWORD EffectiveSpin(DWORD spinCount) {
@@ -87,11 +83,13 @@ PLATFORM_API DWORD SetCriticalSectionSpinCount(LPCRITICAL_SECTION section, DWORD
 }
 
 PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section) {
+  EnterCriticalSectionInline(section);
+}
+
+// The inline half found the section taken: by this thread (a re-entry) or
+// by another, whom it waits for.
+PLATFORM_API void EnterCriticalSectionContended(LPCRITICAL_SECTION section) {
   const ULONG_PTR self = CurrentThread();
-  if (TryTake(section)) {
-    BecomeOwner(section, self);
-    return;
-  }
   if (OwnedBy(section, self)) {
     ++section->RecursionCount;
     return;
@@ -114,12 +112,10 @@ PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
 }
 
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section) {
-  if (--section->RecursionCount > 0) return;
-  __atomic_store_n(&section->OwningThread, ULONG_PTR{0}, __ATOMIC_RELAXED);
-  if (__atomic_exchange_n(&section->LockWord, kFree, __ATOMIC_RELEASE) == kHeldWithSleepers) {
-    WakeOne(&section->LockWord);
-  }
+  LeaveCriticalSectionInline(section);
 }
+
+PLATFORM_API void WakeCriticalSectionSleeper(LPCRITICAL_SECTION section) { WakeOne(&section->LockWord); }
 
 PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section) {
   section->LockWord = kFree;

@@ -16,6 +16,16 @@
 // the old count. With a single processor online no thread can leave the
 // section while another spins, so the count is then 0 whatever was asked.
 //
+// EnterCriticalSectionInline and LeaveCriticalSectionInline behave exactly
+// as EnterCriticalSection and LeaveCriticalSection and may be mixed with
+// them on one section; they put the uncontended cases (taking a free
+// section, leaving one that nobody sleeps on) into the caller, so those
+// cost the atomic instruction and no call into this library. A held
+// section, a re-entry and a leave that must wake a sleeper go to the
+// library's EnterCriticalSectionContended and WakeCriticalSectionSleeper,
+// which callers do not use directly. The owner is named by its thread
+// pointer, which is unique among running threads and read without a call.
+//
 // InitializeCriticalSection on a section that is initialised already,
 // Enter/Leave on one that is not, and Leave by a non-owner are caller errors
 // and are not diagnosed. No call here sets the last error or allocates.
@@ -42,6 +52,33 @@ PLATFORM_API void EnterCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API void LeaveCriticalSection(LPCRITICAL_SECTION section);
 PLATFORM_API void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+PLATFORM_API void EnterCriticalSectionContended(LPCRITICAL_SECTION section);
+PLATFORM_API void WakeCriticalSectionSleeper(LPCRITICAL_SECTION section);
+
+inline ULONG_PTR CriticalSectionThread() {
+  return reinterpret_cast<ULONG_PTR>(__builtin_thread_pointer());
+}
+
+inline void EnterCriticalSectionInline(LPCRITICAL_SECTION section) {
+  int expected = 0;
+  if (__builtin_expect(__atomic_compare_exchange_n(&section->LockWord, &expected, 1, false,
+                                                   __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                       1)) {
+    __atomic_store_n(&section->OwningThread, CriticalSectionThread(), __ATOMIC_RELAXED);
+    section->RecursionCount = 1;
+    return;
+  }
+  EnterCriticalSectionContended(section);
+}
+
+inline void LeaveCriticalSectionInline(LPCRITICAL_SECTION section) {
+  if (--section->RecursionCount > 0) return;
+  __atomic_store_n(&section->OwningThread, ULONG_PTR{0}, __ATOMIC_RELAXED);
+  if (__builtin_expect(__atomic_exchange_n(&section->LockWord, 0, __ATOMIC_RELEASE) == 2, 0)) {
+    WakeCriticalSectionSleeper(section);
+  }
+}
 
 // Slim reader/writer locks: many shared holders or one exclusive holder,
 // neither recursive. Writers are preferred: once a writer waits, new shared
