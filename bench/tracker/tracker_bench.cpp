@@ -8,8 +8,10 @@
 // round the median of five runs.
 //
 //   bench_tracker [seconds per measurement, default 0.1] [threads [mode]]
-// With a thread count only the tracker's modes (or the one mode) run, at
-// that count, for a profiler; the table and the goals need the whole run.
+// With a thread count only glibc's pairs, the lock limit and the tracker's
+// modes (or the one mode) run, at that count, for a profiler; each mode is
+// said against glibc and against its limit, glibc's pair plus the lock
+// takings and the id. The table and the goals need the whole run.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -84,6 +86,7 @@ void GuardPageRelease(void* block) {
 // and leave a critical section twice (append, unlink) and take one id
 // with an atomic increment. Nanoseconds per pair, one thread.
 double LockedFloor() {
+  // Taken and left the way the tracker takes and leaves its list's lock.
   CRITICAL_SECTION section;
   InitializeCriticalSectionAndSpinCount(&section, 32);
   std::atomic<uint32_t> id{0};
@@ -93,10 +96,10 @@ double LockedFloor() {
     const auto begin = std::chrono::steady_clock::now();
     for (int i = 0; i < kPairs; ++i) {
       id.fetch_add(1, std::memory_order_relaxed);
-      EnterCriticalSection(&section);
-      LeaveCriticalSection(&section);
-      EnterCriticalSection(&section);
-      LeaveCriticalSection(&section);
+      EnterCriticalSectionInline(&section);
+      LeaveCriticalSectionInline(&section);
+      EnterCriticalSectionInline(&section);
+      LeaveCriticalSectionInline(&section);
     }
     const auto end = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::nano>(end - begin).count() / kPairs);
@@ -217,14 +220,23 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     const int threads = std::atoi(argv[2]);
     const int only = argc > 3 ? std::atoi(argv[3]) : 0;
-    for (int mode = 1; mode <= 4 && threads > 0; ++mode) {
+    if (threads <= 0) return 2;
+    // glibc's pairs and the lock limit in the same run give each mode a
+    // ratio that a busy machine disturbs less than the bare time.
+    const Allocator libc{std::malloc, std::free};
+    const Result glibc = pair_bench::MeasurePairs(libc, threads, seconds);
+    const double floor = LockedFloor();
+    std::printf("glibc threads %d: %.1f ns per pair; two lock takings and one id: %.1f ns\n", threads,
+                glibc.NanosecondsPerPair, floor);
+    for (int mode = 1; mode <= 4; ++mode) {
       if (only != 0 && mode != only) continue;
       UseMode(mode);
       const Result result = pair_bench::MeasurePairs(tracker, threads, seconds);
-      std::printf("mode %d threads %d: %.1f ns per pair, %.3f Mpairs/s\n", mode, threads,
-                  result.NanosecondsPerPair, result.PairsPerSecond / 1e6);
+      std::printf("mode %d threads %d: %.1f ns per pair, %.3f Mpairs/s, %.3fx glibc, %.3fx its limit\n",
+                  mode, threads, result.NanosecondsPerPair, result.PairsPerSecond / 1e6,
+                  Speed(result, glibc), (glibc.NanosecondsPerPair + floor) / result.NanosecondsPerPair);
     }
-    return threads > 0 ? 0 : 2;
+    return 0;
   }
 
   Row glibc{"glibc malloc/free", {}};
@@ -288,6 +300,10 @@ int main(int argc, char** argv) {
               "    mode 1 can reach at most %.3fx glibc's speed\n",
               floor, glibc.Results[0]->NanosecondsPerPair,
               glibc.Results[0]->NanosecondsPerPair / (floor + glibc.Results[0]->NanosecondsPerPair));
+  std::printf("  mode 1 against that limit, glibc's pair with them:  %8.1f ns / %.1f ns,\n"
+              "    %.3fx the limit's speed\n",
+              modes[0].Results[0]->NanosecondsPerPair, floor + glibc.Results[0]->NanosecondsPerPair,
+              (floor + glibc.Results[0]->NanosecondsPerPair) / modes[0].Results[0]->NanosecondsPerPair);
   std::printf("  cache line from one thread to the next:           %8.1f ns; with two list-lock\n"
               "    takings per pair that move it, all threads together reach at most %.3f Mpairs/s,\n"
               "    %.2fx of mode 1 on one thread\n",

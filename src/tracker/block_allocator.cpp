@@ -63,8 +63,9 @@ void Fill(void* target, int byte, std::size_t length) {
 }
 
 // Writes every field the strategies own, guard fills included, and takes a
-// fresh id. ArrayForm and Owner are the entry points' to write.
-BlockHeader* WriteHeader(const Placement& place) {
+// fresh id. ArrayForm and Owner are the entry points' to write. Inline in
+// both strategies, so the placement stays in registers.
+[[gnu::always_inline]] inline BlockHeader* WriteHeader(const Placement& place) {
   auto* header = reinterpret_cast<BlockHeader*>(place.user - kBlockHeaderSize);
   auto* user = reinterpret_cast<uint8_t*>(place.user);
   // Chosen here: ids come from one atomic increment, so allocations racing
@@ -92,7 +93,7 @@ BlockHeader* WriteHeader(const Placement& place) {
     header->TailGuard = user + place.size;
     Fill(header->TailGuard, kGuardByte, header->TailGuardSize);
     Fill(header->HeadGuard, kGuardByte, kGuardSize);
-  } else {
+  } else if (!place.clear) {
     header->TailGuard = nullptr;
     header->TailGuardSize = 0;
   }
@@ -100,12 +101,16 @@ BlockHeader* WriteHeader(const Placement& place) {
   header->Id = id;
   header->UserData = user;
   header->Size = place.size;
-  header->ReleasedAfterTeardown = 0;
-  header->Underrun = 0;
-  header->Overrun = 0;
   header->Source = place.source;
-  header->Next = nullptr;
-  header->Prev = nullptr;
+  // A cleared header holds these zeros already; every store saved here is
+  // one the live-list lock's atomic instruction need not wait for.
+  if (!place.clear) {
+    header->ReleasedAfterTeardown = 0;
+    header->Underrun = 0;
+    header->Overrun = 0;
+    header->Next = nullptr;
+    header->Prev = nullptr;
+  }
   return header;
 }
 
@@ -160,16 +165,6 @@ void* BlockAllocator::operator new(std::size_t size) noexcept { return std::mall
 
 void BlockAllocator::operator delete(void* object) noexcept { std::free(object); }
 
-uint32_t BlockAllocator::GetId() { return CurrentHeader != nullptr ? CurrentHeader->Id : 0; }
-
-uint64_t BlockAllocator::GetSize() { return CurrentHeader != nullptr ? CurrentHeader->Size : 0; }
-
-uint8_t* BlockAllocator::AllocateWithOwner(uint64_t size, const void* owner, HANDLE heap) {
-  uint8_t* user = Allocate(size, heap);
-  if (user != nullptr) CurrentHeader->Owner = owner;
-  return user;
-}
-
 uint8_t* BlockAllocator::Allocate(uint64_t size, HANDLE heap) {
   if (size == 0) return nullptr;
   const int32_t mode = CurrentMode();
@@ -212,14 +207,6 @@ void BlockAllocator::ReleaseCurrent() {
   GiveBackRawBlock(header);
 }
 
-uint8_t* BlockAllocator::GetUserData() { return CurrentHeader != nullptr ? CurrentHeader->UserData : nullptr; }
-
-BlockHeader* BlockAllocator::HeaderOf(const void* userData) { return ::HeaderOf(userData); }
-
-BlockHeader* BlockAllocator::GetHeader() { return CurrentHeader; }
-
-BlockAllocator::~BlockAllocator() = default;
-
 uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
   if (CurrentMode() != kModeGuardPages) return nullptr;
   uint64_t total = 0;
@@ -255,6 +242,3 @@ uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
   CurrentHeader = WriteHeader(place);
   return CurrentHeader->UserData;
 }
-
-GuardPageAllocator::~GuardPageAllocator() = default;
-

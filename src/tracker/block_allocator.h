@@ -5,9 +5,10 @@
 // guard areas into one heap block; GuardPageAllocator puts them into a span
 // of read-write pages between two no-access pages, so that a write running
 // past the tail guard faults at once. A strategy object lives for one call
-// of an entry point, in a StrategySlot on that call's stack, and ends
-// through its virtual destructor; no heap is involved, so a tracked call
-// makes no allocation of its own besides the block.
+// of an entry point, on that call's stack (WithStrategy, or CreateStrategy
+// into a StrategySlot), and ends through its destructor; no heap is
+// involved, so a tracked call makes no allocation of its own besides the
+// block.
 //
 // Sizes whose layout arithmetic would not fit in 64 bits give null and
 // allocate nothing. Every id comes from LastId, incremented atomically.
@@ -45,28 +46,33 @@ class BlockAllocator {
   static void* operator new(std::size_t size) noexcept;
   static void operator delete(void* object) noexcept;
 
-  // Virtual operations, in slot order.
-  virtual uint32_t GetId();
-  virtual uint64_t GetSize();
-  virtual uint8_t* AllocateWithOwner(uint64_t size, const void* owner, HANDLE heap);
+  // Virtual operations, in slot order. The small ones are defined here, so
+  // that a caller who knows the object's class gets them inline.
+  virtual uint32_t GetId() { return CurrentHeader != nullptr ? CurrentHeader->Id : 0; }
+  virtual uint64_t GetSize() { return CurrentHeader != nullptr ? CurrentHeader->Size : 0; }
+  virtual uint8_t* AllocateWithOwner(uint64_t size, const void* owner, HANDLE heap) {
+    uint8_t* user = Allocate(size, heap);
+    if (user != nullptr) CurrentHeader->Owner = owner;
+    return user;
+  }
   virtual uint8_t* Allocate(uint64_t size, HANDLE heap);
   // Give back a block that is not (or no longer) in the live list, by its
   // Source; nothing when there is no header.
   virtual void ReleaseUserData(void* userData);
   virtual void ReleaseCurrent();
-  virtual uint8_t* GetUserData();
-  virtual BlockHeader* HeaderOf(const void* userData);
-  virtual BlockHeader* GetHeader();
-  virtual ~BlockAllocator();
+  virtual uint8_t* GetUserData() { return CurrentHeader != nullptr ? CurrentHeader->UserData : nullptr; }
+  virtual BlockHeader* HeaderOf(const void* userData) { return ::HeaderOf(userData); }
+  virtual BlockHeader* GetHeader() { return CurrentHeader; }
+  virtual ~BlockAllocator() = default;
 
  protected:
   BlockHeader* CurrentHeader = nullptr;
 };
 
-class GuardPageAllocator : public BlockAllocator {
+class GuardPageAllocator final : public BlockAllocator {
  public:
   uint8_t* Allocate(uint64_t size, HANDLE heap) override;
-  ~GuardPageAllocator() override;
+  ~GuardPageAllocator() override = default;
 };
 
 // Room for either strategy object, on the stack of the call that uses it.
@@ -93,6 +99,28 @@ inline BlockAllocator* CreateStrategy(StrategySlot& slot) {
 // Runs the object's virtual destructor; null is fine.
 inline void DestroyStrategy(BlockAllocator* strategy) {
   if (strategy != nullptr) strategy->~BlockAllocator();
+}
+
+// The same choice as CreateStrategy for the tracked calls: `use(strategy)`
+// on a strategy for the current Mode that lives on this call's stack as an
+// object of the class the mode names, so that the compiler knows its class
+// and calls its operations directly; `none()` for any other mode.
+template <typename Use, typename None>
+inline auto WithStrategy(Use&& use, None&& none) {
+  switch (Settings.Mode.load(std::memory_order_acquire)) {
+    case kModeHeaders:
+    case kModeGuardedHeap:
+    case kModeGuardedRuntime: {
+      BlockAllocator strategy;
+      return use(strategy);
+    }
+    case kModeGuardPages: {
+      GuardPageAllocator strategy;
+      return use(strategy);
+    }
+    default:
+      return none();
+  }
 }
 
 // A breakpoint, raised only while a debugger is attached.

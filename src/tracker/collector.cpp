@@ -23,7 +23,9 @@ std::atomic<VQMemCollector*> ActiveCollector{nullptr};
 std::atomic<bool> TornDown{false};
 std::atomic<bool> TeardownBannerArmed{false};
 std::atomic<bool> LockReady{false};
-std::atomic<uint32_t> LastId{0};
+// Written by every tracked allocation: kept off the line of the flags above,
+// which every tracked call reads.
+alignas(64) std::atomic<uint32_t> LastId{0};
 uint8_t GuardPattern[kGuardSize];
 char OwnName[512];
 

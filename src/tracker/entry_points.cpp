@@ -87,33 +87,28 @@ void ReleasePlainBlock(void* pointer) {
 // ---- The live list under its lock ----
 
 // While the collector is torn down no lock exists and nothing locks.
-bool EnterLiveList() {
+// Inline with the lock's uncontended half: every tracked call runs it.
+[[gnu::always_inline]] inline bool EnterLiveList() {
   if (TornDown.load(std::memory_order_acquire)) return false;
   EnsureLiveListLock();
-  EnterCriticalSection(&LiveListLock);
+  EnterCriticalSectionInline(&LiveListLock);
   return true;
 }
 
 void LinkTracked(BlockHeader* header) {
   bool locked = EnterLiveList();
   LinkLiveBlock(header);
-  if (locked) LeaveCriticalSection(&LiveListLock);
+  if (locked) LeaveCriticalSectionInline(&LiveListLock);
 }
 
 void UnlinkTracked(BlockHeader* header) {
   bool locked = EnterLiveList();
   UnlinkLiveBlock(header);
   if (locked) {
-    LeaveCriticalSection(&LiveListLock);
+    LeaveCriticalSectionInline(&LiveListLock);
   } else {
     ReportReleaseAfterTeardown(header);
   }
-}
-
-// Header lookup through the strategy when there is one; the lookup does not
-// depend on it, so a release without a strategy still finds its block.
-BlockHeader* FindHeader(BlockAllocator* strategy, const void* pointer) {
-  return strategy != nullptr ? strategy->HeaderOf(pointer) : HeaderOf(pointer);
 }
 
 void GiveBack(BlockHeader* header) {
@@ -158,22 +153,22 @@ SizeFunction BindSize() {
 void* TrackedAllocate(uint64_t size, int32_t arrayForm, const void* owner, uint32_t* idOut) {
   const uint64_t failSize = Settings.FailSize.load();
   if (failSize != 0 && size >= failSize) return nullptr;
-  // Chosen here: with no strategy (Mode is not 1 to 4 while the tracked
-  // path is bound) the allocation fails with null.
-  StrategySlot slot;
-  BlockAllocator* strategy = CreateStrategy(slot);
-  if (strategy == nullptr) return nullptr;
-  uint8_t* user = strategy->AllocateWithOwner(size, owner, Settings.Heap.load());
-  BlockHeader* header = user != nullptr ? strategy->GetHeader() : nullptr;
-  if (header != nullptr) {
-    header->ArrayForm = static_cast<uint32_t>(arrayForm);
-    if (idOut != nullptr) *idOut = header->Id;
-    // Before linking, so the dump lists the blocks before this one.
-    if (header->Id == Settings.BreakId.load()) DumpLiveBlocks();
-    LinkTracked(header);
-  }
-  DestroyStrategy(strategy);
-  return user;
+  return WithStrategy(
+      [&](auto& strategy) -> void* {
+        uint8_t* user = strategy.AllocateWithOwner(size, owner, Settings.Heap.load());
+        BlockHeader* header = user != nullptr ? strategy.GetHeader() : nullptr;
+        if (header != nullptr) {
+          header->ArrayForm = static_cast<uint32_t>(arrayForm);
+          if (idOut != nullptr) *idOut = header->Id;
+          // Before linking, so the dump lists the blocks before this one.
+          if (header->Id == Settings.BreakId.load()) DumpLiveBlocks();
+          LinkTracked(header);
+        }
+        return user;
+      },
+      // Chosen here: with no strategy (Mode is not 1 to 4 while the tracked
+      // path is bound) the allocation fails with null.
+      []() -> void* { return nullptr; });
 }
 
 bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
@@ -185,34 +180,31 @@ bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
     ReleasePlainBlock(pointer);
     return false;
   }
-  StrategySlot slot;
-  BlockAllocator* strategy = CreateStrategy(slot);
-  BlockHeader* header = FindHeader(strategy, pointer);
+  // Header lookup through the strategy when there is one; the lookup does
+  // not depend on it, so a release without a strategy still finds its block.
+  BlockHeader* header = WithStrategy([&](auto& strategy) { return strategy.HeaderOf(pointer); },
+                                     [&] { return HeaderOf(pointer); });
   if (header == nullptr || header->ArrayForm != static_cast<uint32_t>(arrayForm)) {
     // Unknown, or released in the other form: kept, and so reported as
     // leaked at teardown.
     BreakIfDebugged();
-  } else {
-    UnlinkTracked(header);
-    // The check runs for every block while the mode is guarded, so its
-    // one-time debugger lookup happens at the first guarded-mode release;
-    // a block without guards passes its scans (guard_check.cpp).
-    if (GetMode() > kModeHeaders) ReleaseCheck(header);
-    GiveBack(header);
+    return false;
   }
-  DestroyStrategy(strategy);
+  UnlinkTracked(header);
+  // The check runs for every block while the mode is guarded, so its
+  // one-time debugger lookup happens at the first guarded-mode release;
+  // a block without guards passes its scans (guard_check.cpp).
+  if (GetMode() > kModeHeaders) ReleaseCheck(header);
+  GiveBack(header);
   return false;
 }
 
 uint64_t TrackedSize(const void* pointer) {
   if (pointer == nullptr) return 0;
   if (IsPlainBlock(pointer)) return PlainSize(pointer);
-  StrategySlot slot;
-  BlockAllocator* strategy = CreateStrategy(slot);
-  const BlockHeader* header = FindHeader(strategy, pointer);
-  uint64_t size = header != nullptr ? header->Size : 0;
-  DestroyStrategy(strategy);
-  return size;
+  const BlockHeader* header = WithStrategy([&](auto& strategy) { return strategy.HeaderOf(pointer); },
+                                           [&] { return HeaderOf(pointer); });
+  return header != nullptr ? header->Size : 0;
 }
 
 // ---- Plain implementations ----

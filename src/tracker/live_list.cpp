@@ -1,27 +1,13 @@
-// The live-block list and its lock. Append and unlink take constant time,
-// so LiveListLock is held only for a few pointer writes.
+// The live-block list's record and the first initialisation of its lock.
+// Append and unlink (live_list.h) take constant time, so LiveListLock is
+// held only for a few pointer writes.
 #include "tracker/live_list.h"
 
 #include <mutex>
 
 #include "tracker/collector.h"
 
-namespace {
-
-// Every append and unlink writes the lock and the list's ends together, so
-// they share one cache line, and nothing that other code writes lies on it.
-struct alignas(64) LiveListState {
-  CRITICAL_SECTION Lock;
-  BlockHeader* Head;
-  BlockHeader* Tail;
-};
-LiveListState gLive;
-
-}  // namespace
-
-BlockHeader*& LiveHead = gLive.Head;
-BlockHeader*& LiveTail = gLive.Tail;
-CRITICAL_SECTION& LiveListLock = gLive.Lock;
+LiveListState LiveListRecord;
 
 namespace {
 
@@ -42,40 +28,6 @@ void InitializeLiveListLock() {
   if (LockReady.load(std::memory_order_acquire)) return;
   InitializeCriticalSectionAndSpinCount(&LiveListLock, kLiveListSpinCount);
   LockReady.store(true, std::memory_order_release);
-}
-
-void LinkLiveBlock(BlockHeader* header) {
-  if (LiveHead == nullptr) {
-    header->Next = nullptr;
-    header->Prev = nullptr;
-    LiveHead = header;
-  } else {
-    LiveTail->Next = header;
-    header->Prev = LiveTail;
-    header->Next = nullptr;
-  }
-  LiveTail = header;
-}
-
-// The released header's own Prev and Next keep their values.
-void UnlinkLiveBlock(BlockHeader* header) {
-  // Only the first block has no Prev: a header that is not listed at all
-  // is left alone rather than allowed to corrupt the links.
-  if (header != LiveHead && header->Prev == nullptr) return;
-  if (header == LiveHead) {
-    LiveHead = header->Next;
-    if (LiveHead == nullptr) {
-      LiveTail = nullptr;
-    } else {
-      LiveHead->Prev = nullptr;
-    }
-  } else if (header->Next != nullptr) {
-    header->Next->Prev = header->Prev;
-    header->Prev->Next = header->Next;
-  } else {
-    header->Prev->Next = nullptr;
-    LiveTail = header->Prev;
-  }
 }
 
 // Walks without the lock, as the interface promises nothing more.

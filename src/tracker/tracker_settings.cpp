@@ -159,8 +159,6 @@ bool ReadAppendSymbolServerPath() {
   return on;
 }
 
-int32_t GetMode() { return Settings.Mode.load(std::memory_order_acquire); }
-
 bool IsPageGuardMode() { return GetMode() == kModeGuardPages; }
 
 void SetMode(int32_t mode) {

@@ -30,7 +30,7 @@ extern TrackerSettings Settings;
 
 bool TrackingEnabled();
 bool ReadAppendSymbolServerPath();
-int32_t GetMode();
+inline int32_t GetMode() { return Settings.Mode.load(std::memory_order_acquire); }
 bool IsPageGuardMode();
 void SetMode(int32_t mode);
 void SetFailSize(uint64_t size);
