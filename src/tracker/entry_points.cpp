@@ -116,14 +116,22 @@ void GiveBack(BlockHeader* header) {
   if (!GiveBackRawBlock(header) && pages) DumpLiveBlocks();
 }
 
-template <typename Function>
-Function Bound(std::atomic<Function>& binding, Function (*bind)()) {
+// The first call of an entry point binds it and calls the binding. Out of
+// line, so that every later call keeps no registers for it and ends in a
+// jump to the binding.
+template <typename Function, typename... Args>
+[[gnu::noinline, gnu::cold]] auto BindAndCall(std::atomic<Function>& binding, Function (*bind)(),
+                                              Args... args) {
+  Function function = bind();
+  binding.store(function, std::memory_order_release);
+  return function(args...);
+}
+
+template <typename Function, typename... Args>
+auto CallBound(std::atomic<Function>& binding, Function (*bind)(), Args... args) {
   Function function = binding.load(std::memory_order_acquire);
-  if (function == nullptr) {
-    function = bind();
-    binding.store(function, std::memory_order_release);
-  }
-  return function;
+  if (__builtin_expect(function == nullptr, 0)) return BindAndCall(binding, bind, args...);
+  return function(args...);
 }
 
 }  // namespace
@@ -261,18 +269,19 @@ uint64_t PlainSize(const void* pointer) {
 // ---- Entry points ----
 
 void* AllocateEntry(uint64_t size, int32_t arrayForm, const void* owner) {
-  uint32_t id = 0;
-  return Bound(BoundAllocate, BindAllocate)(size, arrayForm, owner, &id);
+  // The operators want no id, and without a place for one the call of the
+  // binding is the entry point's last step.
+  return CallBound(BoundAllocate, BindAllocate, size, arrayForm, owner, static_cast<uint32_t*>(nullptr));
 }
 
 void ReleaseEntry(void* pointer, int32_t arrayForm) {
   if (pointer == nullptr) return;
   // The binding gets a copy, so the caller's variable keeps its value.
   void* copy = pointer;
-  Bound(BoundRelease, BindRelease)(&copy, arrayForm);
+  CallBound(BoundRelease, BindRelease, &copy, arrayForm);
 }
 
-uint64_t BlockSize(const void* pointer) { return Bound(BoundSize, BindSize)(pointer); }
+uint64_t BlockSize(const void* pointer) { return CallBound(BoundSize, BindSize, pointer); }
 
 void ResetBindings() {
   BoundAllocate.store(nullptr, std::memory_order_release);
