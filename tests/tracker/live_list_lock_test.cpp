@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -159,5 +160,58 @@ TEST(CriticalSectionSpinCount, ReentryAndExclusionWithSpinning) {
   LeaveCriticalSection(&section);
   DeleteCriticalSection(&section);
 }
+
+// The inline take and leave that the tracker uses, mixed with the library's
+// on one section: with no spinning every wait sleeps and every leave after
+// one must wake it through the library, with spinning the waits are waited
+// out; re-entries through either form count, and exclusion holds.
+struct MixedFormsCase {
+  const char* name;
+  DWORD spinCount;
+};
+
+class CriticalSectionInlineForms : public ::testing::TestWithParam<MixedFormsCase> {};
+
+TEST_P(CriticalSectionInlineForms, MixWithTheLibraryFormsOnOneSection) {
+  CRITICAL_SECTION section;
+  InitializeCriticalSectionAndSpinCount(&section, GetParam().spinCount);
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20000;
+  long counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        // Each thread starts with the other form than its neighbour, and
+        // the forms change every round.
+        const bool inlineOuter = ((i + t) & 1) == 0;
+        if (inlineOuter) EnterCriticalSectionInline(&section); else EnterCriticalSection(&section);
+        if (inlineOuter) EnterCriticalSection(&section); else EnterCriticalSectionInline(&section);
+        const long seen = counter;
+        if (inlineOuter) LeaveCriticalSectionInline(&section); else LeaveCriticalSection(&section);
+        counter = seen + 1;
+        if (inlineOuter) LeaveCriticalSection(&section); else LeaveCriticalSectionInline(&section);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+  // Free again and owned by nobody: another thread takes it at once.
+  bool taken = false;
+  std::thread other([&] {
+    taken = TryEnterCriticalSection(&section) != FALSE;
+    if (taken) LeaveCriticalSectionInline(&section);
+  });
+  other.join();
+  EXPECT_TRUE(taken);
+  DeleteCriticalSection(&section);
+}
+
+const MixedFormsCase kMixedFormsCases[] = {{"Sleeping", 0}, {"Spinning", 64}};
+
+INSTANTIATE_TEST_SUITE_P(Waits, CriticalSectionInlineForms, ::testing::ValuesIn(kMixedFormsCases),
+                         [](const ::testing::TestParamInfo<MixedFormsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
