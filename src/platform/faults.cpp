@@ -2,7 +2,6 @@
 // common case (nothing armed) is one relaxed load.
 #include "platform/faults.h"
 
-#include <atomic>
 #include <cstring>
 #include <pthread.h>
 
@@ -17,10 +16,13 @@ struct ArmedFault {
 
 constexpr int kMaxFaults = 32;
 ArmedFault gFaults[kMaxFaults];
-std::atomic<int> gArmedCount{0};
 pthread_mutex_t gFaultLock = PTHREAD_MUTEX_INITIALIZER;
 
 }  // namespace
+
+extern "C" {
+int ArmedFaultCount = 0;
+}
 
 PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error) {
   if (operation == nullptr || std::strlen(operation) >= sizeof(ArmedFault::Operation)) return FALSE;
@@ -32,7 +34,7 @@ PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error) {
     fault.Skip = skip;
     fault.Error = error;
     fault.InUse = true;
-    gArmedCount.fetch_add(1);
+    __atomic_fetch_add(&ArmedFaultCount, 1, __ATOMIC_SEQ_CST);
     armed = TRUE;
     break;
   }
@@ -43,12 +45,12 @@ PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error) {
 PLATFORM_API void ClearFaults(void) {
   pthread_mutex_lock(&gFaultLock);
   for (ArmedFault& fault : gFaults) fault.InUse = false;
-  gArmedCount.store(0);
+  __atomic_store_n(&ArmedFaultCount, 0, __ATOMIC_SEQ_CST);
   pthread_mutex_unlock(&gFaultLock);
 }
 
 PLATFORM_API BOOL FaultHit(const char* operation, DWORD* error) {
-  if (gArmedCount.load(std::memory_order_relaxed) == 0) return FALSE;
+  if (__atomic_load_n(&ArmedFaultCount, __ATOMIC_RELAXED) == 0) return FALSE;
   BOOL hit = FALSE;
   pthread_mutex_lock(&gFaultLock);
   for (ArmedFault& fault : gFaults) {
@@ -58,7 +60,7 @@ PLATFORM_API BOOL FaultHit(const char* operation, DWORD* error) {
       break;
     }
     fault.InUse = false;
-    gArmedCount.fetch_sub(1);
+    __atomic_fetch_sub(&ArmedFaultCount, 1, __ATOMIC_SEQ_CST);
     if (error != nullptr) *error = fault.Error;
     hit = TRUE;
     break;

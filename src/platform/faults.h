@@ -7,9 +7,15 @@
 // error, or its returned code for operations that return one), once. Faults
 // are process-wide; ClearFaults disarms them all. Armed faults are kept in
 // fixed storage; arming more than it holds returns FALSE.
+//
+// ArmedFaultCount is the number of faults armed now. A caller's inline fast
+// path reads it with one relaxed atomic load and asks FaultHit only when it
+// is not 0; only this library writes it.
 #pragma once
 
 #include "platform/win_types.h"
+
+PLATFORM_API int ArmedFaultCount;
 
 PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error);
 PLATFORM_API void ClearFaults(void);

@@ -25,20 +25,9 @@ namespace {
 
 // ---- the process heap ----
 
-struct ProcessHeap {
-  int Unused;
-};
-ProcessHeap gProcessHeap;
+static_assert(alignof(std::max_align_t) == kHeapBlockPrefix);
 
-// Each heap block carries its requested size in a 16-byte prefix, so HeapSize
-// answers exactly what was asked and results keep malloc's 16-byte alignment.
-constexpr size_t kHeapPrefix = 16;
-static_assert(alignof(std::max_align_t) == kHeapPrefix);
-
-// Zero-filled blocks of this size and more are asked of calloc.
-constexpr size_t kCallocFrom = 64 * 1024;
-
-bool IsProcessHeap(HANDLE heap) { return heap == static_cast<HANDLE>(&gProcessHeap); }
+bool IsProcessHeap(HANDLE heap) { return heap == static_cast<HANDLE>(&ProcessHeapObject); }
 
 // ---- pages ----
 
@@ -296,27 +285,33 @@ bool KeepLocked(PageTable::iterator found) {
 
 }  // namespace
 
-PLATFORM_API HANDLE GetProcessHeap(void) { return static_cast<HANDLE>(&gProcessHeap); }
+extern "C" {
+PROCESS_HEAP_OBJECT ProcessHeapObject = {};
+}
+
+PLATFORM_API HANDLE GetProcessHeap(void) { return static_cast<HANDLE>(&ProcessHeapObject); }
 
 PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   DWORD injected = ERROR_SUCCESS;
-  if (FaultHit("HeapAlloc", &injected)) return nullptr;
-  if (!IsProcessHeap(heap) || bytes > SIZE_MAX - kHeapPrefix) return nullptr;
+  if (__atomic_load_n(&ArmedFaultCount, __ATOMIC_RELAXED) != 0 && FaultHit("HeapAlloc", &injected)) {
+    return nullptr;
+  }
+  if (!IsProcessHeap(heap) || bytes > SIZE_MAX - kHeapBlockPrefix) return nullptr;
   void* raw = nullptr;
   if ((flags & HEAP_ZERO_MEMORY) == 0) {
-    raw = std::malloc(kHeapPrefix + bytes);
-  } else if (bytes < kCallocFrom) {
+    raw = std::malloc(kHeapBlockPrefix + bytes);
+  } else if (bytes < kHeapCallocFrom) {
     // The run-time heap's calloc passes over its per-thread cache, so small
     // blocks come from malloc, which has them at hand, and are cleared here.
-    raw = std::malloc(kHeapPrefix + bytes);
-    if (raw != nullptr) std::memset(static_cast<char*>(raw) + kHeapPrefix, 0, bytes);
+    raw = std::malloc(kHeapBlockPrefix + bytes);
+    if (raw != nullptr) std::memset(static_cast<char*>(raw) + kHeapBlockPrefix, 0, bytes);
   } else {
     // Large blocks come as fresh pages, which calloc need not clear.
-    raw = std::calloc(1, kHeapPrefix + bytes);
+    raw = std::calloc(1, kHeapBlockPrefix + bytes);
   }
   if (raw == nullptr) return nullptr;
   *static_cast<SIZE_T*>(raw) = bytes;
-  return static_cast<char*>(raw) + kHeapPrefix;
+  return static_cast<char*>(raw) + kHeapBlockPrefix;
 }
 
 PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
@@ -324,7 +319,7 @@ PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (memory != nullptr) std::free(static_cast<char*>(memory) - kHeapPrefix);
+  if (memory != nullptr) std::free(static_cast<char*>(memory) - kHeapBlockPrefix);
   return TRUE;
 }
 
@@ -334,7 +329,7 @@ PLATFORM_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return static_cast<SIZE_T>(-1);
   }
-  return *reinterpret_cast<const SIZE_T*>(static_cast<const char*>(memory) - kHeapPrefix);
+  return *reinterpret_cast<const SIZE_T*>(static_cast<const char*>(memory) - kHeapBlockPrefix);
 }
 
 PLATFORM_API LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD allocationType, DWORD protect) {

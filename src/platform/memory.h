@@ -35,8 +35,20 @@
 //
 // _msize answers the usable size of a run-time heap block (malloc_usable_size).
 // Nothing here allocates through any module's own operators.
+//
+// HeapAllocInline and HeapFreeInline behave exactly as HeapAlloc and
+// HeapFree, and a block from either is freed by either. They put the common
+// case into the caller: the process heap, no fault armed in the process,
+// and a block the run-time heap's malloc serves (a zero-filled one below
+// the size asked of calloc). That case costs the caller's own call of
+// malloc or free and no call into this library; any other goes to HeapAlloc
+// or HeapFree, so an armed "HeapAlloc" fault fails the inline form too.
 #pragma once
 
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/faults.h"
 #include "platform/win_types.h"
 
 #define HEAP_NO_SERIALIZE 0x00000001u
@@ -46,6 +58,44 @@ PLATFORM_API HANDLE GetProcessHeap(void);
 PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes);
 PLATFORM_API BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID memory);
 PLATFORM_API SIZE_T HeapSize(HANDLE heap, DWORD flags, LPCVOID memory);
+
+// The process heap's object: its address is the handle GetProcessHeap
+// returns. Callers compare against it and never touch it.
+struct PROCESS_HEAP_OBJECT {
+  int Unused;
+};
+PLATFORM_API PROCESS_HEAP_OBJECT ProcessHeapObject;
+
+// Each heap block carries its requested size in a prefix of this many
+// bytes, so HeapSize answers exactly what was asked and blocks keep
+// malloc's 16-byte alignment.
+inline constexpr SIZE_T kHeapBlockPrefix = 16;
+// Zero-filled blocks of this size and more are asked of calloc, which has
+// them as fresh pages and need not clear them; smaller ones come from
+// malloc, which has them at hand in its per-thread cache, and are cleared.
+inline constexpr SIZE_T kHeapCallocFrom = 64 * 1024;
+
+inline LPVOID HeapAllocInline(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  if (__builtin_expect(heap != static_cast<HANDLE>(&ProcessHeapObject) || bytes >= kHeapCallocFrom ||
+                           __atomic_load_n(&ArmedFaultCount, __ATOMIC_RELAXED) != 0,
+                       0)) {
+    return HeapAlloc(heap, flags, bytes);
+  }
+  void* raw = std::malloc(kHeapBlockPrefix + bytes);
+  if (raw == nullptr) return nullptr;
+  char* block = static_cast<char*>(raw) + kHeapBlockPrefix;
+  if ((flags & HEAP_ZERO_MEMORY) != 0) std::memset(block, 0, bytes);
+  *static_cast<SIZE_T*>(raw) = bytes;
+  return block;
+}
+
+inline BOOL HeapFreeInline(HANDLE heap, DWORD flags, LPVOID memory) {
+  if (__builtin_expect(heap != static_cast<HANDLE>(&ProcessHeapObject), 0)) {
+    return HeapFree(heap, flags, memory);
+  }
+  if (memory != nullptr) std::free(static_cast<char*>(memory) - kHeapBlockPrefix);
+  return TRUE;
+}
 
 #define MEM_COMMIT 0x00001000u
 #define MEM_RESERVE 0x00002000u

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -57,6 +58,108 @@ TEST(PlatformHeapTest, BadCallsFailCleanly) {
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 8), nullptr);  // the armed one
   HeapFree(GetProcessHeap(), 0, first);
+  ClearFaults();
+}
+
+// The inline forms against the library's: both allocators, both flags, sizes
+// on either side of the calloc threshold (where the inline form calls out),
+// each block freed by the other form.
+TEST(PlatformHeapTest, InlineFormsAnswerAsTheLibrarysAndMix) {
+  using Allocate = LPVOID (*)(HANDLE, DWORD, SIZE_T);
+  using Free = BOOL (*)(HANDLE, DWORD, LPVOID);
+  struct Pairing {
+    const char* name;
+    Allocate allocate;
+    Free free;
+  };
+  const Pairing pairings[] = {
+      {"inline allocation, library release", HeapAllocInline, HeapFree},
+      {"library allocation, inline release", HeapAlloc, HeapFreeInline},
+      {"inline both", HeapAllocInline, HeapFreeInline},
+  };
+  const SIZE_T sizes[] = {0, 1, 15, 16, 17, 64, 504, 4096, kHeapCallocFrom - 1, kHeapCallocFrom,
+                          kHeapCallocFrom + 1, 1 << 20};
+  const HANDLE heap = GetProcessHeap();
+  for (const Pairing& pairing : pairings) {
+    for (SIZE_T size : sizes) {
+      for (DWORD flags : {DWORD{0}, DWORD{HEAP_ZERO_MEMORY}, DWORD{HEAP_ZERO_MEMORY | HEAP_NO_SERIALIZE}}) {
+        SCOPED_TRACE(testing::Message() << pairing.name << ", size " << size << ", flags " << flags);
+        // A dirtied block of the same size first, so a zero fill is seen on reuse.
+        auto* dirty = static_cast<unsigned char*>(pairing.allocate(heap, 0, size));
+        ASSERT_NE(dirty, nullptr);
+        std::memset(dirty, 0xAB, size);
+        ASSERT_TRUE(pairing.free(heap, 0, dirty));
+        SetLastError(ERROR_ALREADY_EXISTS);
+        auto* block = static_cast<unsigned char*>(pairing.allocate(heap, flags, size));
+        ASSERT_NE(block, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 16, 0u);
+        EXPECT_EQ(HeapSize(heap, 0, block), size);
+        if ((flags & HEAP_ZERO_MEMORY) != 0) {
+          size_t nonZero = 0;
+          for (SIZE_T i = 0; i < size; ++i) nonZero += block[i] != 0;
+          EXPECT_EQ(nonZero, 0u);
+        }
+        std::memset(block, 0x5C, size);  // all of it is the caller's
+        EXPECT_TRUE(pairing.free(heap, flags, block));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+      }
+    }
+  }
+}
+
+TEST(PlatformHeapTest, InlineFormsFailAsTheLibrarysDo) {
+  int notHeap = 0;
+  SetLastError(ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(HeapAllocInline(&notHeap, 0, 16), nullptr);
+  EXPECT_EQ(HeapAllocInline(nullptr, 0, 16), nullptr);
+  EXPECT_EQ(HeapAllocInline(GetProcessHeap(), 0, SIZE_MAX - 4), nullptr);
+  EXPECT_EQ(HeapAllocInline(GetProcessHeap(), HEAP_ZERO_MEMORY, SIZE_MAX), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));  // failed allocations set none
+  EXPECT_TRUE(HeapFreeInline(GetProcessHeap(), 0, nullptr));
+  EXPECT_FALSE(HeapFreeInline(&notHeap, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+// An armed fault fails the inline form's allocation exactly where it fails
+// the library's: the counted calls are shared by both forms, and a fault for
+// another operation leaves both working.
+TEST(PlatformHeapTest, ArmedFaultFailsTheInlineForm) {
+  const HANDLE heap = GetProcessHeap();
+  ClearFaults();
+  EXPECT_EQ(ArmedFaultCount, 0);
+  ASSERT_TRUE(InjectFault("HeapAlloc", 2, ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(ArmedFaultCount, 1);
+  void* first = HeapAllocInline(heap, 0, 64);
+  void* second = HeapAlloc(heap, 0, 64);
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(second, nullptr);
+  EXPECT_EQ(HeapAllocInline(heap, HEAP_ZERO_MEMORY, 64), nullptr);  // the armed one
+  EXPECT_EQ(ArmedFaultCount, 0);
+  void* after = HeapAllocInline(heap, 0, 64);  // fired once, then gone
+  EXPECT_NE(after, nullptr);
+  for (void* block : {first, second, after}) EXPECT_TRUE(HeapFreeInline(heap, 0, block));
+
+  ASSERT_TRUE(InjectFault("HeapAlloc", 0, ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(HeapAllocInline(heap, 0, kHeapCallocFrom), nullptr);  // the calling-out size too
+
+  ASSERT_TRUE(InjectFault("VirtualAlloc", 5, ERROR_NOT_ENOUGH_MEMORY));
+  void* other = HeapAllocInline(heap, HEAP_ZERO_MEMORY, 64);
+  EXPECT_NE(other, nullptr);
+  EXPECT_EQ(HeapSize(heap, 0, other), 64u);
+  EXPECT_TRUE(HeapFreeInline(heap, 0, other));
+  EXPECT_EQ(ArmedFaultCount, 1);  // the VirtualAlloc fault waits still
+  ClearFaults();
+  EXPECT_EQ(ArmedFaultCount, 0);
+}
+
+// The inline form's fault check is one relaxed load: a fault armed by one
+// thread fails the allocation of another that reads after the arming.
+TEST(PlatformHeapTest, FaultArmedByAnotherThreadFailsTheInlineForm) {
+  ClearFaults();
+  ASSERT_TRUE(InjectFault("HeapAlloc", 0, ERROR_NOT_ENOUGH_MEMORY));
+  void* seen = reinterpret_cast<void*>(1);
+  std::thread([&] { seen = HeapAllocInline(GetProcessHeap(), 0, 32); }).join();
+  EXPECT_EQ(seen, nullptr);
   ClearFaults();
 }
 
