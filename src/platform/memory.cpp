@@ -292,6 +292,8 @@ PROCESS_HEAP_OBJECT ProcessHeapObject = {};
 PLATFORM_API HANDLE GetProcessHeap(void) { return static_cast<HANDLE>(&ProcessHeapObject); }
 
 PLATFORM_API LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  // The armed count first: FaultHit is a call through the library's own
+  // exported symbol, and nothing is armed outside tests.
   DWORD injected = ERROR_SUCCESS;
   if (__atomic_load_n(&ArmedFaultCount, __ATOMIC_RELAXED) != 0 && FaultHit("HeapAlloc", &injected)) {
     return nullptr;
