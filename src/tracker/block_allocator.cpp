@@ -148,7 +148,7 @@ bool GiveBackRawBlock(const BlockHeader* header) {
       // set to), so it goes back there rather than leaking.
       HANDLE heap = Settings.Heap.load();
       if (heap == nullptr) heap = GetProcessHeap();
-      return HeapFree(heap, 0, raw) != FALSE;
+      return HeapFreeInline(heap, 0, raw) != FALSE;
     }
     case SourceRuntime:
       std::free(raw);
@@ -174,7 +174,7 @@ uint8_t* BlockAllocator::Allocate(uint64_t size, HANDLE heap) {
   const bool fromHeap = (mode == kModeHeaders || mode == kModeGuardedHeap) && heap != nullptr;
   // Heap blocks read as zero-filled; WriteHeader clears the parts that show
   // instead of the heap clearing all of them, guard areas included.
-  void* raw = fromHeap ? HeapAlloc(heap, 0, total) : std::malloc(total);
+  void* raw = fromHeap ? HeapAllocInline(heap, 0, total) : std::malloc(total);
   if (raw == nullptr) {
     DumpOnFirstFailure(HeapFailureDumped);
     return nullptr;
@@ -186,7 +186,7 @@ uint8_t* BlockAllocator::Allocate(uint64_t size, HANDLE heap) {
     // Cannot happen for a total that fits in 64 bits; the memory is not
     // kept either way.
     BreakIfDebugged();
-    if (fromHeap) HeapFree(heap, 0, raw); else std::free(raw);
+    if (fromHeap) HeapFreeInline(heap, 0, raw); else std::free(raw);
     return nullptr;
   }
   CurrentHeader = WriteHeader(place);
