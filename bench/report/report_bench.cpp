@@ -19,7 +19,10 @@
 // summary gives each case's time, its cost per block and its ratio to the
 // sanitizer's time for the same number of leaks.
 //
-//   bench_report [--reps R] [--max N] [--modes 1,3,2] [--pause S]
+//   bench_report [--reps R] [--min N] [--max N] [--modes 1,3,2] [--pause S]
+//
+// --min and --max bound the block counts measured (of 1,000, 10,000 and
+// 100,000), so that one case can be run alone.
 //
 // --pause S makes each child print its process id on standard error and
 // wait S seconds before the unload, so that a profiler can attach to the
@@ -303,6 +306,7 @@ std::string ProgramDirectory() {
 
 struct Options {
   int Reps = 3;
+  long Min = 0;
   long Max = kGoalBlocks;
   std::vector<int> Modes = {1, 3, 2};
 };
@@ -314,6 +318,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     const std::string value = argv[++i];
     if (arg == "--reps") {
       options.Reps = std::max(1, std::atoi(value.c_str()));
+    } else if (arg == "--min") {
+      options.Min = std::atol(value.c_str());
     } else if (arg == "--max") {
       options.Max = std::atol(value.c_str());
     } else if (arg == "--pause") {
@@ -335,7 +341,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--reps R] [--max N] [--modes 1,3,2] [--pause S]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--reps R] [--min N] [--max N] [--modes 1,3,2] [--pause S]\n",
+                 argv[0]);
     return 2;
   }
   const std::string directory = ProgramDirectory();
@@ -360,7 +367,8 @@ int main(int argc, char** argv) {
   bool goalMeasured = false;
   for (int mode : options.Modes) {
     for (long count : {1000L, 10000L, 100000L}) {
-      if (count > options.Max || (mode == 2 && count > kGuardPageMaxBlocks)) continue;
+      if (count < options.Min || count > options.Max) continue;
+      if (mode == 2 && count > kGuardPageMaxBlocks) continue;
       std::vector<double> unloads, sanitizer;
       Unload last;
       for (int rep = 0; rep < options.Reps; ++rep) {
