@@ -93,21 +93,19 @@ void ForgetNodeLocked(HandleNode* node) {
 }
 
 // A null name is stored as an empty copy marked as null, so that every
-// entry owns a terminated name and a re-open can pass null on again.
+// entry owns a terminated name and a re-open can pass null on again. The
+// copy lies in the entry's own block, right after the entry: one block less
+// to take at every open and to give back (and check) at every close.
 HandleEntry* MakeEntry(const WCHAR* name, void* record, uint32_t kind) {
   static const WCHAR kEmpty[1] = {0};
   const WCHAR* source = name != nullptr ? name : kEmpty;
   size_t chars = WideLengthOf(source) + 1;
-  if (chars > kLargestAllocation / sizeof(WCHAR)) return nullptr;
-  auto* copy = static_cast<WCHAR*>(ShimAllocate(chars * sizeof(WCHAR)));
-  if (copy == nullptr) return nullptr;
-  for (size_t i = 0; i < chars; ++i) copy[i] = source[i];
-  void* memory = ShimAllocate(sizeof(HandleEntry));
-  if (memory == nullptr) {
-    ShimRelease(copy);
-    return nullptr;
-  }
+  if (chars > (kLargestAllocation - sizeof(HandleEntry)) / sizeof(WCHAR)) return nullptr;
+  void* memory = ShimAllocate(sizeof(HandleEntry) + chars * sizeof(WCHAR));
+  if (memory == nullptr) return nullptr;
   auto* entry = new (memory) HandleEntry;
+  auto* copy = reinterpret_cast<WCHAR*>(static_cast<char*>(memory) + sizeof(HandleEntry));
+  for (size_t i = 0; i < chars; ++i) copy[i] = source[i];
   entry->Name = copy;
   entry->Record = record;
   entry->Kind = kind;

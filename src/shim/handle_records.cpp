@@ -7,7 +7,8 @@
 
 namespace portshim {
 
-HandleEntry::~HandleEntry() { ShimRelease(Name); }
+// The name copy lies in the entry's own block and goes with it.
+HandleEntry::~HandleEntry() = default;
 
 void HandleEntry::operator delete(void* block) { ShimRelease(block); }
 

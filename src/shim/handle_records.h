@@ -78,12 +78,14 @@ class HandleEntry {
   static void operator delete(void* block);
 
   void* Record = nullptr;
+  // Points just past the entry, into the entry's own block (MakeEntry).
   WCHAR* Name = nullptr;
   uint32_t Kind = kPortKind;
   // An Xcv open may name no object at all; the re-open then names none
   // either, rather than an empty name the real monitor never saw.
   bool NameWasNull = false;
 };
+static_assert(sizeof(HandleEntry) % alignof(WCHAR) == 0, "the name copy follows the entry");
 
 class HandleNode {
  public:

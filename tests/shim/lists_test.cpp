@@ -425,9 +425,9 @@ TEST(ReopenTest, TwoStalePortsReopenAtTheSameTime) {
 }
 
 TEST_F(ListsTest, OpenWhoseRecordCannotBeKeptClosesTheRealHandle) {
-  // The allocations of a successful open, in order: record, node, name,
-  // entry. Each one failing in turn.
-  for (int failing = 0; failing < 4; ++failing) {
+  // The allocations of a successful open, in order: record, node, and the
+  // entry with its name copy. Each one failing in turn.
+  for (int failing = 0; failing < 3; ++failing) {
     for (bool xcv : {false, true}) {
       SCOPED_TRACE(std::to_string(failing) + (xcv ? " xcv" : " port"));
       fixture::Reset();
