@@ -20,8 +20,8 @@
 
 namespace portshim {
 
-// False when the node, the entry or the name copy cannot be allocated; the
-// caller then still owns the record and the real handle.
+// False when the node or the entry (which holds the name copy) cannot be
+// allocated; the caller then still owns the record and the real handle.
 bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind);
 
 // The node of `record`'s own entry when it is in the list `head` names
