@@ -93,11 +93,22 @@ class TrackerHeapLayout : public ::testing::TestWithParam<HeapLayoutCase> {};
 TEST_P(TrackerHeapLayout, PlacementAndFills) {
   TrackerEnvironment environment;
   const HeapLayoutCase& c = GetParam();
+  // A block of the same size, dirtied and given back first: the heap hands
+  // it out again, so the zero fills below are the tracker's, not fresh
+  // memory's.
+  void* dirty = nullptr;
+  if (c.source == SourceHeap) {
+    dirty = HeapAlloc(GetProcessHeap(), 0, c.total);
+    ASSERT_NE(dirty, nullptr);
+    std::memset(dirty, 0xAB, c.total);
+    ASSERT_TRUE(HeapFree(GetProcessHeap(), 0, dirty));
+  }
   Strategy strategy;
   uint8_t* user = AllocateIn(c.mode, c.size, strategy);
   ASSERT_NE(user, nullptr);
   BlockHeader* header = strategy->GetHeader();
   ASSERT_NE(header, nullptr);
+  if (dirty != nullptr) EXPECT_EQ(header->RawBlock, dirty) << "the dirtied block came back";
   const auto raw = reinterpret_cast<uintptr_t>(header->RawBlock);
   ASSERT_EQ(raw % 16, 0u) << "the examples assume 16-aligned raw memory";
 
