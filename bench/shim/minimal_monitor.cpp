@@ -43,12 +43,17 @@ BOOL EnumPorts(HANDLE, LPWSTR, DWORD Level, LPBYTE, DWORD, LPDWORD pcbNeeded, LP
 // does: BENCH_SHIM_OPEN_US when the monitor was last initialised, else 0.
 std::atomic<int> gOpenWaitUs{0};
 
+// Port opens made since this copy of the monitor was loaded, for the
+// benchmark's count of real opens per handle after a replacement.
+std::atomic<long> gPortOpens{0};
+
 BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
   if (pName == nullptr || pHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
   if (int wait = gOpenWaitUs.load(std::memory_order_relaxed); wait > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(wait));
   }
   *pHandle = NextHandle();
+  gPortOpens.fetch_add(1, std::memory_order_relaxed);
   return TRUE;
 }
 
@@ -147,4 +152,8 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
   gOpenWaitUs.store(wait != nullptr ? std::atoi(wait) : 0, std::memory_order_relaxed);
   *phMonitor = &gMonitorHandleTarget;
   return &gTable;
+}
+
+extern "C" __attribute__((visibility("default"))) long BenchPortOpens() {
+  return gPortOpens.load(std::memory_order_relaxed);
 }

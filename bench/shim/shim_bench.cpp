@@ -4,8 +4,8 @@
 //   1. pfnWritePort through the shim against the direct call, one thread;
 //   2. with 1, 100, 1,000 and 10,000 open handles: writes round-robin over
 //      all of them, the first call on each fresh handle, and closes in
-//      oldest-first order, each against its cost at one handle (flat means
-//      the lists cost nothing that grows with the handles);
+//      oldest-first order, each against its cost at 100 handles (flat
+//      means the lists cost nothing that grows with the handles);
 //   3. 1, 8 and 16 threads, each on a handle of its own and all on one
 //      shared handle: the shim's scaling as a share of the direct call's;
 //   4. re-opening 10,000 stale handles after a replacement, from 8 threads
@@ -13,7 +13,7 @@
 //   5. a replacement through the "UpgradePrintMonitor" request with 1,000
 //      open handles while 8 threads write: how long all writers were held
 //      off together (the shortest of their longest calls), the longest
-//      single call, and real opens per handle.
+//      single call, and the real monitor's port opens per handle.
 //
 // Each figure is the median of five trials; direct and shim trials
 // alternate, so load from elsewhere on the machine falls on both alike.
@@ -568,16 +568,14 @@ void Replacement() {
     heldOff.push_back(shortest / 1e6);
     longest.push_back(longestNs / 1e6);
     request.push_back(requestSeconds * 1e3);
-    // Each handle re-opened once: the active list holds one re-open per
-    // handle, the Xcv handle aside.
+    // Each handle re-opened once: the new copy of the monitor counts the
+    // port opens it was asked for since it was loaded.
     portshim::ShimXcvClosePort(xcv);
-    size_t reopened = 0;
-    EnterCriticalSection(&shim->ListLock);
-    for (portshim::HandleNode* node = shim->ActiveHead; node != nullptr; node = node->Next) {
-      if (node->Replaced != nullptr) ++reopened;
-    }
-    LeaveCriticalSection(&shim->ListLock);
-    opensPerHandle = double(reopened) / kHandles;
+    using CountFunction = long (*)();
+    auto portOpens =
+        reinterpret_cast<CountFunction>(GetProcAddress(shim->RealModule, "BenchPortOpens"));
+    if (portOpens == nullptr) Die("the replaced monitor exports no BenchPortOpens");
+    opensPerHandle = double(portOpens()) / kHandles;
   }
   stop.store(true);
   for (std::thread& t : pool) t.join();
