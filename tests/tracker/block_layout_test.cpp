@@ -108,7 +108,9 @@ TEST_P(TrackerHeapLayout, PlacementAndFills) {
   ASSERT_NE(user, nullptr);
   BlockHeader* header = strategy->GetHeader();
   ASSERT_NE(header, nullptr);
-  if (dirty != nullptr) EXPECT_EQ(header->RawBlock, dirty) << "the dirtied block came back";
+  if (dirty != nullptr) {
+    EXPECT_EQ(header->RawBlock, dirty) << "the dirtied block came back";
+  }
   const auto raw = reinterpret_cast<uintptr_t>(header->RawBlock);
   ASSERT_EQ(raw % 16, 0u) << "the examples assume 16-aligned raw memory";
 
