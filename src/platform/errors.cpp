@@ -83,7 +83,7 @@ constexpr ErrorNameEntry kErrorNames[] = {
 // linker. The variable is four bytes of static TLS, which glibc's reserve
 // for libraries loaded later with dlopen covers when this library comes in
 // with a dlopen'd module rather than with the program.
-constinit thread_local DWORD ThreadLastError = ERROR_SUCCESS;
+[[gnu::tls_model("initial-exec")]] constinit thread_local DWORD ThreadLastError = ERROR_SUCCESS;
 
 PLATFORM_API DWORD GetLastError(void) { return ThreadLastError; }
 

@@ -15,6 +15,7 @@
 #include "platform/registry_file.h"
 #include "platform/registry_text.h"
 #include "platform/strings.h"
+#include "platform/thread_text.h"
 
 struct RegistryKeyOpaque {
   uint32_t Tag;
@@ -543,14 +544,17 @@ PLATFORM_API LONG RegCloseKey(HKEY key) {
   });
 }
 
+namespace {
+platform_internal::ThreadText gStoreDirectoryAnswer;
+}  // namespace
+
 PLATFORM_API LPCSTR RegStoreDirectory(void) {
-  thread_local std::string directory;
   try {
-    directory = StoreDirectory();
+    gStoreDirectoryAnswer.Set(StoreDirectory());
   } catch (const std::bad_alloc&) {
-    directory.clear();
+    gStoreDirectoryAnswer.Set({});
   }
-  return directory.c_str();
+  return gStoreDirectoryAnswer.Get();
 }
 
 PLATFORM_API LPCSTR RegLastDiagnostic(void) { return Diagnostic(); }

@@ -109,7 +109,9 @@ PLATFORM_API LONG RegQueryInfoKeyW(HKEY key, LPWSTR className, LPDWORD classLeng
                                    LPDWORD securityDescriptor, PFILETIME lastWriteTime);
 PLATFORM_API LONG RegCloseKey(HKEY key);
 
-// The directory of the hive files in use now.
+// The directory of the hive files in use now. Both answers are the calling
+// thread's own, valid until its next call of the same function, and empty
+// when no memory was left to keep them; neither call fails.
 PLATFORM_API LPCSTR RegStoreDirectory(void);
 // The calling thread's last description of a damaged hive ("<file>:<line>:
 // <what>"), or an empty text.

@@ -23,11 +23,13 @@
 #include <cstring>
 
 #include "platform/faults.h"
+#include "platform/thread_text.h"
 
 namespace registry {
 namespace {
 
-thread_local std::string tDiagnostic;
+// The calling thread's last description of a hive problem.
+platform_internal::ThreadText gDiagnostic;
 
 // Attempts at a fresh temporary name before the update gives up; a clash
 // needs 64 random bits to repeat, so more than one attempt is rare already.
@@ -411,8 +413,8 @@ LONG UpdateHive(HiveId id, const HiveChange& change) {
   return ReplaceHiveFile(store.Get(), directory, name, FormatHive(hive), mode);
 }
 
-void SetDiagnostic(std::string text) { tDiagnostic = std::move(text); }
+void SetDiagnostic(std::string text) { gDiagnostic.Set(text); }
 
-const char* Diagnostic() { return tDiagnostic.c_str(); }
+const char* Diagnostic() { return gDiagnostic.Get(); }
 
 }  // namespace registry

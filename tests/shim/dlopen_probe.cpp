@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -39,6 +40,7 @@ namespace {
 
 using GetLastErrorFn = DWORD (*)();
 using SetLastErrorFn = void (*)(DWORD);
+using TextFn = const char* (*)();
 
 std::u16string gMonitorPath;
 
@@ -83,11 +85,57 @@ struct Probe {
   }
 };
 
+// The platform library alone: each thread's last error is its own, the
+// registry's texts answer, and none of it needs an allocation at a
+// thread's first use.
+int PlatformAlone(const char* path) {
+  void* platform = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (platform == nullptr) {
+    std::printf("failed: dlopen of the platform library: %s\n", dlerror());
+    return 1;
+  }
+  auto getError = reinterpret_cast<GetLastErrorFn>(dlsym(platform, "GetLastError"));
+  auto setError = reinterpret_cast<SetLastErrorFn>(dlsym(platform, "SetLastError"));
+  auto diagnostic = reinterpret_cast<TextFn>(dlsym(platform, "RegLastDiagnostic"));
+  auto storeDirectory = reinterpret_cast<TextFn>(dlsym(platform, "RegStoreDirectory"));
+  if (getError == nullptr || setError == nullptr || diagnostic == nullptr ||
+      storeDirectory == nullptr) {
+    return Fail("symbols missing");
+  }
+  const char* expected = std::getenv("PLATFORM_REGISTRY_DIR");
+  bool plainOk = false;
+  std::thread plain([&] {
+    setError(5);
+    const char* directory = storeDirectory();
+    plainOk = getError() == 5 && directory != nullptr && expected != nullptr &&
+              std::strcmp(directory, expected) == 0 && diagnostic() != nullptr;
+  });
+  plain.join();
+  if (!plainOk) return Fail("the answers of a thread with memory");
+#ifdef PROBE_FAILS_ALLOCATIONS
+  bool starvedOk = false;
+  std::thread starved([&] {
+    tFailAllocations = true;
+    setError(77);
+    const char* text = diagnostic();
+    const char* directory = storeDirectory();
+    starvedOk = getError() == 77 && text != nullptr && text[0] == '\0' && directory != nullptr;
+    tFailAllocations = false;
+  });
+  starved.join();
+  if (!starvedOk) return Fail("first calls of a thread whose allocations fail");
+#endif
+  dlclose(platform);
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--platform-alone") == 0) return PlatformAlone(argv[2]);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: dlopen_probe SHIM MONITOR\n");
+    std::fprintf(stderr, "usage: dlopen_probe SHIM MONITOR | --platform-alone PLATFORM\n");
     return 2;
   }
   for (const char* c = argv[2]; *c != 0; ++c) gMonitorPath += static_cast<char16_t>(*c);

@@ -268,6 +268,22 @@ TEST_F(EntryTest, LoadsIntoAProgramThatDoesNotLinkThePlatformLibrary) {
   EXPECT_EQ(probe.ExitStatus, 0) << "probe signal " << probe.Signal;
 }
 
+// The platform library loaded alone with dlopen: a thread's first calls of
+// its per-thread answers need no allocation, so a thread whose allocations
+// all fail gets its last error and empty registry texts, not an abort.
+TEST_F(EntryTest, PlatformLibraryAloneAnswersAThreadWhoseAllocationsFail) {
+  harness::TempDir store;
+  test_support::RunOptions options;
+  options.Unset = {"LD_LIBRARY_PATH"};
+  options.Env = {{"PLATFORM_REGISTRY_DIR", store.Path()}};
+  options.SplitStreams = true;
+  const std::string platform = std::string(PORTSHIM_BIN_DIR) + "/../lib/libplatform.so.1";
+  test_support::ProcessResult probe =
+      test_support::RunProgram({SHIM_DLOPEN_PROBE, "--platform-alone", platform}, options);
+  EXPECT_EQ(probe.Output, "ok\n") << probe.Errors;
+  EXPECT_EQ(probe.ExitStatus, 0) << "probe signal " << probe.Signal;
+}
+
 // A thread that made calls through the shim outlives the library: the
 // shim's note to be told of the thread's end goes with the library, so the
 // thread ends without calling into unmapped code.
