@@ -63,6 +63,12 @@ bool AllBytes(const uint8_t* bytes, size_t length, uint8_t value) {
   return true;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedHeap = true;
+#else
+constexpr bool kSanitizedHeap = false;
+#endif
+
 uint64_t Page() { return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)); }
 
 // Offsets from the raw memory for the header strategy; the raw memory of
@@ -108,7 +114,9 @@ TEST_P(TrackerHeapLayout, PlacementAndFills) {
   ASSERT_NE(user, nullptr);
   BlockHeader* header = strategy->GetHeader();
   ASSERT_NE(header, nullptr);
-  if (dirty != nullptr) {
+  // AddressSanitizer holds released memory back, so only glibc's heap is
+  // sure to hand the dirtied block out again.
+  if (dirty != nullptr && !kSanitizedHeap) {
     EXPECT_EQ(header->RawBlock, dirty) << "the dirtied block came back";
   }
   const auto raw = reinterpret_cast<uintptr_t>(header->RawBlock);
