@@ -775,4 +775,36 @@ TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A client that leaves while its job waits for a busy port gets no
+// document: nothing is started for it, so no empty job file appears, and
+// the port serves the next job.
+TEST_F(CupsService, AClientThatLeavesWhileItsJobWaitsPrintsNothing) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  Connection holder(service.Socket());
+  ASSERT_TRUE(holder.StartDocument("P1", 1));
+  Answer answer;
+  ASSERT_TRUE(holder.Read(answer));
+  ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  {
+    Connection leaver(service.Socket());
+    ASSERT_TRUE(leaver.StartDocument("P1", 2));
+    EXPECT_FALSE(leaver.HasAnswerWithin(300)) << "the second job did not wait for the port";
+  }
+  ASSERT_TRUE(holder.Send(Kind::Data, "first"));
+  ASSERT_TRUE(holder.Send(Kind::EndDocument));
+  ASSERT_TRUE(holder.Read(answer));
+  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "nothing was printed"); }, 20000))
+      << service.Log();
+  EXPECT_TRUE(Has(service.Log(), "job 2 \"document 2\" of tester")) << service.Log();
+  EXPECT_TRUE(JobFiles(jobs, 2).empty());
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 1)), "first");
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(3), "next").Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 3)), "next");
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 }  // namespace

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -225,6 +228,41 @@ TEST_F(CupsServiceUser, ItsOwnUserAndRootAdministerAndAnotherUserIsRefused) {
   EXPECT_EQ(service.Stop(), 0) << service.Log();
   const std::string log = service.Log();
   EXPECT_TRUE(Has(log, "stopped: the monitor was shut down and the shim unloaded")) << log;
+}
+
+// A socket file the service's user may not connect to might belong to a
+// live service: the service refuses to start rather than remove it, even
+// though the directory would let it.
+TEST_F(CupsServiceUser, ASocketItCannotProbeIsLeftAloneAndRefused) {
+  ServiceRun service(tree_, "probe");
+  ASSERT_FALSE(OwnedDir(tree_, "probe", service_, 0755).empty());
+  const std::string work = OwnedDir(tree_, "probe/work", service_, 0755);
+  const std::string store = OwnedDir(tree_, "probe/registry", service_, 0700);
+  const std::string temp = OwnedDir(tree_, "probe/tmp", service_, 0700);
+  ASSERT_FALSE(work.empty() || store.empty() || temp.empty());
+  // A socket file of root's, owner-only, that nobody listens on any more.
+  int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(bound, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(service.Socket().size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, service.Socket().c_str(), service.Socket().size() + 1);
+  ASSERT_EQ(bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  close(bound);
+  ASSERT_EQ(chmod(service.Socket().c_str(), 0600), 0);
+
+  const bool started = service.Start({}, {{"PLATFORM_REGISTRY_DIR", store}, {"TMPDIR", temp}},
+                                     {"runuser", "-u", kServiceUser, "-g", group_, "--"});
+  if (started) service.Stop();
+  EXPECT_FALSE(started) << "the service took over a socket it could not probe\n"
+                        << service.Log();
+  EXPECT_TRUE(Has(service.Log(), "cannot tell whether a service listens on " + service.Socket() +
+                                     " (Permission denied); it is left alone"))
+      << service.Log();
+  struct stat left {};
+  ASSERT_EQ(lstat(service.Socket().c_str(), &left), 0);
+  EXPECT_TRUE(S_ISSOCK(left.st_mode));
+  EXPECT_EQ(left.st_uid, 0u) << "the socket file was replaced";
 }
 
 }  // namespace

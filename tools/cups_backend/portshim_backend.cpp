@@ -148,6 +148,9 @@ bool SendCopies(int service, int input, bool fromFile, int copies, uint64_t& sen
       return true;  // what was sent stays sent; the document ends normally
     }
     for (;;) {
+      // A print file never blocks a read, so a cancel is looked for before
+      // each chunk as well as when it interrupts one.
+      if (gCancelled) return true;
       ssize_t got = read(input, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) {
         if (gCancelled) return true;

@@ -6,6 +6,10 @@
 // EndDocPort, also when the client cancels, breaks the protocol or goes
 // away, so the port is free for the next document and the monitor holds
 // nothing for a client that is gone.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -183,6 +187,17 @@ Ending ReceiveDocument(ServiceContext& context, int fd, HANDLE handle, uint64_t&
   }
 }
 
+// Whether the client has closed its end or its connection broke. A client
+// that waits for its "ready" answer has sent nothing more, so a live one
+// shows nothing to read yet.
+bool ClientGone(int fd) {
+  char byte = 0;
+  const ssize_t got = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return false;
+  if (got == 0) return true;
+  return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
 // Runs the document with the port held and the order granted, and sends
 // every answer that the client can still hear.
 Report PrintOnPort(ServiceContext& context, int fd, PortSlot& slot,
@@ -280,8 +295,16 @@ void ServeDocument(ServiceContext& context, int fd, const Peer& peer, const Fram
   const std::string who = "job " + std::to_string(document.JobId) + " \"" + document.Title +
                           "\" of " + (document.User.empty() ? "?" : document.User) + " from " +
                           peer.Name + " on " + document.Port;
+  // One bound for the whole wait, the port's and the replacement's
+  // together, so that a job never waits longer than the setting says.
+  const auto waitEnd = std::chrono::steady_clock::now() + context.Settings.DocumentWait;
+  auto waitLeft = [&] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        waitEnd - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  };
   OrderWait why = OrderWait::Granted;
-  PortSlot* slot = context.Ports.Acquire(document.Port, context.Settings.DocumentWait, why);
+  PortSlot* slot = context.Ports.Acquire(document.Port, waitLeft(), why);
   if (slot == nullptr) {
     reply.Result = Outcome::Retry;
     reply.Message = "retry later: " + WaitWords(why, "the port, busy with another document");
@@ -289,13 +312,21 @@ void ServeDocument(ServiceContext& context, int fd, const Peer& peer, const Fram
     SendAnswer(fd, reply);
     return;
   }
-  why = context.Order.BeginDocument(context.Settings.DocumentWait);
+  why = context.Order.BeginDocument(waitLeft());
   if (why != OrderWait::Granted) {
     context.Ports.Release(slot);
     reply.Result = Outcome::Retry;
     reply.Message = "retry later: " + WaitWords(why, "a replacement of the monitor");
     Log("%s: %s", who.c_str(), reply.Message.c_str());
     SendAnswer(fd, reply);
+    return;
+  }
+  // A client that left while its job waited has nothing to print: no
+  // document is started for it, so no empty job reaches the port.
+  if (ClientGone(fd)) {
+    context.Order.EndDocument();
+    context.Ports.Release(slot);
+    Log("%s: the client went away while the job waited; nothing was printed", who.c_str());
     return;
   }
   Report report = PrintOnPort(context, fd, *slot, document);

@@ -32,13 +32,24 @@ bool GroupId(const std::string& name, gid_t& gid, std::string& error) {
   return true;
 }
 
-// Whether a service answers on the socket file at `path`.
-bool Answers(const sockaddr_un& address) {
+enum class SocketState { Live, Stale, Unknown };
+
+// Whether a service answers on the socket file at `path`. Only a refused
+// connection proves that nobody listens there; any other failure (no
+// right to connect, no descriptor left) leaves a socket that may be live,
+// and such a socket is never removed.
+SocketState Probe(const sockaddr_un& address, int& failure) {
   int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  bool live = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  if (probe < 0) {
+    failure = errno;
+    return SocketState::Unknown;
+  }
+  const bool live =
+      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  failure = errno;
   close(probe);
-  return live;
+  if (live) return SocketState::Live;
+  return failure == ECONNREFUSED ? SocketState::Stale : SocketState::Unknown;
 }
 
 }  // namespace
@@ -73,9 +84,17 @@ bool OpenListener(const std::string& path, const std::string& group, Listener& l
       error = path + " exists and is not a socket; it is left alone";
       return false;
     }
-    if (Answers(address)) {
-      error = "another service is listening on " + path;
-      return false;
+    int failure = 0;
+    switch (Probe(address, failure)) {
+      case SocketState::Live:
+        error = "another service is listening on " + path;
+        return false;
+      case SocketState::Unknown:
+        error = "cannot tell whether a service listens on " + path + " (" +
+                std::strerror(failure) + "); it is left alone";
+        return false;
+      case SocketState::Stale:
+        break;
     }
     if (unlink(path.c_str()) != 0) {
       error = Errno("cannot remove the stale socket " + path);
