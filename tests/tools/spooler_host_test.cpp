@@ -342,7 +342,13 @@ TEST_F(ToolsSpoolerHostTest, UpgradeOutcomeIsSaidInWords) {
   const Case cases[] = {
       {"newer", "admin", "$MONITORS/upgrade/KVMONIMP.DLL", "replaced: 1.0.0.0 -> 1.1.0.0", "success"},
       {"same", "admin", "$MONITORS/KVMONIMP.DLL",
-       "not replaced: the offered file (1.0.0.0) is not newer than the running 1.0.0.0", ""},
+       "not replaced: the offered file is not newer (1.0.0.0, running 1.0.0.0)", ""},
+      // Newer, but once copied over the running file it cannot find the
+      // libraries beside its own directory: the load fails and the previous
+      // monitor is put back.
+      {"failing", "admin", PORTSHIM_FIXTURE_DIR "/shim_monitor_nullinit_v4000.so",
+       "failed and rolled back: 126 ERROR_MOD_NOT_FOUND; the previous monitor 1.0.0.0 runs again",
+       "ERROR_MOD_NOT_FOUND"},
       {"missing", "admin", box_ / "no-such.DLL", "not replaced: the offered file does not exist",
        ""},
       {"versionless", "admin", PORTSHIM_FIXTURE_DIR "/tools_exportless_module.so",

@@ -507,8 +507,8 @@ std::string UpgradeOutcome(const XcvAnswer& answer, const std::string& offeredPa
     return "not replaced: the offered file does not exist";
   }
   if (!offered.Found) return "not replaced: the offered file has no version";
-  return "not replaced: the offered file (" + offered.Text() + ") is not newer than the running " +
-         before.Text();
+  return "not replaced: the offered file is not newer (" + offered.Text() + ", running " +
+         before.Text() + ")";
 }
 
 CommandResult UpgradeCall(HostSession& session, const std::string& name, const std::string& what,
