@@ -73,10 +73,12 @@ TEST(ShimAllocation, RefusesZeroAndOversizedRequestsWithoutAskingTheOperator) {
   }
   // The bound itself reaches the operator, one byte more does not. The
   // operator is told to answer null, so nothing of that size is made.
+  // The bound is a fixed figure of the allocation contract, written out
+  // here rather than taken from the constant under test.
   struct Bound {
     size_t Size;
     size_t Calls;
-  } bounds[] = {{portshim::kLargestAllocation, 1}, {portshim::kLargestAllocation + 1, 0}};
+  } bounds[] = {{0x7FFDEF00u, 1}, {0x7FFDEF01u, 0}};
   for (const Bound& b : bounds) {
     SCOPED_TRACE(b.Size);
     size_t before = testalloc::ArrayNewCalls();
