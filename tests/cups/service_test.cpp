@@ -398,6 +398,55 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
   EXPECT_EQ(service.Stop(), 0);
 }
 
+// A frame inside a document that breaks the protocol ends that document
+// with what was written, is answered and logged, and the port serves on.
+TEST_F(CupsService, BrokenFramesInsideADocumentEndItWithWhatWasWritten) {
+  ServiceRun service(tree_);
+  ASSERT_TRUE(service.Start()) << service.Log();
+  const std::string jobs = service.AddPort("P1");
+  ASSERT_FALSE(jobs.empty());
+  spooler_wire::DocumentStart again;
+  again.Port = "P1";
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    const char* Answered;
+  };
+  const Case cases[] = {
+      {"bad magic", Header(0x12345678, 1, 6, 0), "malformed request: not a frame of this protocol"},
+      {"second start", Frame(Kind::StartDocument, spooler_wire::EncodeDocumentStart(again)),
+       "malformed request: a start of a document inside a document"},
+      {"request", Frame(Kind::Version, ""), "malformed request: a version inside a document"},
+      {"end with payload", Frame(Kind::EndDocument, "x"),
+       "malformed request: end of a document with a payload"},
+      {"oversized data", Header(spooler_wire::kMagic, 1, static_cast<uint16_t>(Kind::Data),
+                                0x7FFFFFFFu),
+       "oversized request: document data of"},
+  };
+  unsigned jobId = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ++jobId;
+    Connection document(service.Socket());
+    ASSERT_TRUE(document.StartDocument("P1", jobId));
+    Answer answer;
+    ASSERT_TRUE(document.Read(answer)) << document.Error();
+    ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+    ASSERT_TRUE(document.Send(Kind::Data, "kept"));
+    ASSERT_TRUE(document.SendRaw(c.Bytes));
+    ASSERT_TRUE(document.Read(answer)) << document.Error();
+    EXPECT_EQ(answer.Result, Outcome::BadRequest) << answer.Message;
+    EXPECT_TRUE(Has(answer.Message, c.Answered)) << answer.Message;
+    EXPECT_TRUE(WaitFor([&] { return Has(service.Log(), "the document was ended after 4 bytes"); },
+                        10000))
+        << service.Log();
+    EXPECT_EQ(ReadAll(OnlyJobFile(jobs, jobId)), "kept");
+  }
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(60), "whole").Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 60)), "whole");
+  EXPECT_EQ(service.Stop(), 0);
+}
+
 // A document on `port` that waits behind a replacement. The replacement
 // is asked for on another thread (a ctl that may take a while to start),
 // so a document may still be granted before it holds new ones off: such a

@@ -163,8 +163,10 @@ Ending ReceiveDocument(ServiceContext& context, int fd, HANDLE handle, uint64_t&
         detail = "the service is stopping";
         return Ending::Lost;
       case ReadStatus::Malformed:
+        detail = "malformed request: " + read.Detail;
+        return Ending::Broken;
       case ReadStatus::Oversized:
-        detail = read.Detail;
+        detail = "oversized request: " + read.Detail;
         return Ending::Broken;
     }
     switch (frame.Type) {
@@ -176,12 +178,14 @@ Ending ReceiveDocument(ServiceContext& context, int fd, HANDLE handle, uint64_t&
       case Kind::EndDocument:
       case Kind::CancelDocument:
         if (!frame.Payload.empty()) {
-          detail = std::string(spooler_wire::KindName(frame.Type)) + " with a payload";
+          detail = "malformed request: " + std::string(spooler_wire::KindName(frame.Type)) +
+                   " with a payload";
           return Ending::Broken;
         }
         return frame.Type == Kind::EndDocument ? Ending::Ended : Ending::Cancelled;
       default:
-        detail = std::string("a ") + spooler_wire::KindName(frame.Type) + " inside a document";
+        detail = std::string("malformed request: a ") + spooler_wire::KindName(frame.Type) +
+                 " inside a document";
         return Ending::Broken;
     }
   }
@@ -268,7 +272,7 @@ Report PrintOnPort(ServiceContext& context, int fd, PortSlot& slot,
       break;
     case Ending::Broken:
       report.Reply.Result = Outcome::BadRequest;
-      report.Reply.Message = "malformed request: " + detail;
+      report.Reply.Message = detail;
       report.Line = report.Reply.Message + "; the document was ended after " + bytes;
       break;
   }
