@@ -15,8 +15,13 @@ void ReleaseText(LPVOID text) { delete static_cast<std::string*>(text); }
 
 ThreadText::ThreadText() noexcept : index_(FlsAlloc(ReleaseText)) {}
 
+// A call made after this (another thread at process exit) finds no index
+// and answers with an empty text.
 ThreadText::~ThreadText() {
-  if (index_ != FLS_OUT_OF_INDEXES) FlsFree(index_);
+  if (index_ == FLS_OUT_OF_INDEXES) return;
+  const DWORD index = index_;
+  index_ = FLS_OUT_OF_INDEXES;
+  FlsFree(index);
 }
 
 void ThreadText::Set(std::string_view text) noexcept {
