@@ -123,27 +123,40 @@ class CupsServiceUser : public testing::Test {
     }
   }
 
+  // The socket's directory `name`, the work directory (where the running
+  // copy of the monitor is replaced), the registry store and the temporary
+  // directory of a service run as the service's user: its own and writable
+  // by it alone, as the store demands. False when one cannot be made.
+  bool MakeServiceDirs(const std::string& name) {
+    const std::string dirs[] = {OwnedDir(tree_, name, service_, 0755),
+                                OwnedDir(tree_, name + "/work", service_, 0755),
+                                OwnedDir(tree_, name + "/registry", service_, 0700),
+                                OwnedDir(tree_, name + "/tmp", service_, 0700)};
+    for (const std::string& dir : dirs) {
+      if (dir.empty()) return false;
+    }
+    serviceEnv_ = {{"PLATFORM_REGISTRY_DIR", dirs[2]}, {"TMPDIR", dirs[3]}};
+    return true;
+  }
+
+  // Starts `service` as the service's user, in the directories made last.
+  bool StartAsServiceUser(ServiceRun& service, const std::vector<std::string>& extra = {}) {
+    return service.Start(extra, serviceEnv_, {"runuser", "-u", kServiceUser, "-g", group_, "--"});
+  }
+
   TempTree tree_;
+  Environment serviceEnv_;
   Account service_;
   Account other_;
   std::string group_;  // the service user's group, which the socket is given to
 };
 
 TEST_F(CupsServiceUser, ItsOwnUserAndRootAdministerAndAnotherUserIsRefused) {
-  // The socket's directory, the work directory (where the running copy of
-  // the monitor is replaced) and the registry store belong to the service's
-  // user and are writable by it alone, as the store demands.
   ServiceRun service(tree_, "svc");
-  ASSERT_FALSE(OwnedDir(tree_, "svc", service_, 0755).empty());
-  const std::string work = OwnedDir(tree_, "svc/work", service_, 0755);
-  const std::string store = OwnedDir(tree_, "svc/registry", service_, 0700);
-  const std::string temp = OwnedDir(tree_, "svc/tmp", service_, 0700);
+  ASSERT_TRUE(MakeServiceDirs("svc"));
   const std::string jobs = OwnedDir(tree_, "svc/jobs", service_, 0755);
-  ASSERT_FALSE(work.empty() || store.empty() || temp.empty() || jobs.empty());
-  ASSERT_TRUE(service.Start({"--socket-group", group_},
-                            {{"PLATFORM_REGISTRY_DIR", store}, {"TMPDIR", temp}},
-                            {"runuser", "-u", kServiceUser, "-g", group_, "--"}))
-      << service.Log();
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_TRUE(StartAsServiceUser(service, {"--socket-group", group_})) << service.Log();
   // runuser waits for the service as its child: the signal to stop goes to
   // the service itself, and runuser hands its exit status on.
   const pid_t servicePid = ChildOf(service.Pid());
@@ -235,11 +248,7 @@ TEST_F(CupsServiceUser, ItsOwnUserAndRootAdministerAndAnotherUserIsRefused) {
 // though the directory would let it.
 TEST_F(CupsServiceUser, ASocketItCannotProbeIsLeftAloneAndRefused) {
   ServiceRun service(tree_, "probe");
-  ASSERT_FALSE(OwnedDir(tree_, "probe", service_, 0755).empty());
-  const std::string work = OwnedDir(tree_, "probe/work", service_, 0755);
-  const std::string store = OwnedDir(tree_, "probe/registry", service_, 0700);
-  const std::string temp = OwnedDir(tree_, "probe/tmp", service_, 0700);
-  ASSERT_FALSE(work.empty() || store.empty() || temp.empty());
+  ASSERT_TRUE(MakeServiceDirs("probe"));
   // A socket file of root's, owner-only, that nobody listens on any more.
   int bound = socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(bound, 0);
@@ -251,8 +260,7 @@ TEST_F(CupsServiceUser, ASocketItCannotProbeIsLeftAloneAndRefused) {
   close(bound);
   ASSERT_EQ(chmod(service.Socket().c_str(), 0600), 0);
 
-  const bool started = service.Start({}, {{"PLATFORM_REGISTRY_DIR", store}, {"TMPDIR", temp}},
-                                     {"runuser", "-u", kServiceUser, "-g", group_, "--"});
+  const bool started = StartAsServiceUser(service);
   if (started) service.Stop();
   EXPECT_FALSE(started) << "the service took over a socket it could not probe\n"
                         << service.Log();
