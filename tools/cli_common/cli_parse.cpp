@@ -84,8 +84,12 @@ std::string DescribeMisplaced(const Misplaced& misplaced) {
   return ExtraArgument(word);
 }
 
+// CLI11 opens its sentences with a capital ("Could not convert"); a name
+// in capitals ("PATH is required") stays as it is.
 std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  const bool sentence = text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+                        (std::islower(static_cast<unsigned char>(text[1])) || text[1] == ' ');
+  if (sentence) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
 }
 
