@@ -44,8 +44,6 @@ constexpr int kMaxConnections = 64;
 constexpr auto kStopGrace = std::chrono::seconds(20);
 constexpr timeval kSendLimit{60, 0};
 
-std::mutex gLogLock;
-
 struct Connection {
   std::thread Thread;
   std::atomic<bool> Done{false};
@@ -187,22 +185,6 @@ void CloseEveryPort(ServiceContext& context) {
 }
 
 }  // namespace
-
-void Log(const char* format, ...) {
-  char line[2048];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  // Titles and names come from clients: a line break in one must not
-  // forge a log line of its own.
-  for (char* at = line; *at != '\0'; ++at) {
-    if (static_cast<unsigned char>(*at) < 0x20) *at = ' ';
-  }
-  std::lock_guard<std::mutex> hold(gLogLock);
-  std::fprintf(stderr, "spooler service: %s\n", line);
-  std::fflush(stderr);
-}
 
 std::string ErrorWords(DWORD code) {
   const char* name = ErrorName(code);

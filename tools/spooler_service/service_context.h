@@ -10,19 +10,41 @@
 
 #include "document_order.h"
 #include "host_session.h"
+#include "live_setting.h"
 #include "port_table.h"
+#include "service_log.h"
 #include "wire_protocol.h"
 
 namespace spooler_service {
 
+// Everything `serve` runs by: the built-in defaults, the configuration
+// file's values over them, and the command line's over both (parsed in
+// service_config.cpp). The Live members may change at a re-read (SIGHUP)
+// while threads read them; the rest is fixed from the start.
 struct ServiceSettings {
+  std::string ConfigPath;  // the file read; empty when only defaults and options apply
   std::string SocketPath;
-  std::string SocketGroup;  // empty: the socket is owner-only
+  std::string SocketGroup;     // empty: the socket is owner-only
+  std::string StateDirectory;  // the running monitor, the port directories, finished jobs
+  std::string StoreDirectory;  // the registry store (PLATFORM_REGISTRY_DIR for the process)
+  std::string PackagedMonitor;  // the monitor file the package ships ("": PM's file in place)
   spooler_host::SessionOptions Session;
   // How long a new document waits for a replacement or a busy port.
-  std::chrono::milliseconds DocumentWait{60000};
+  LiveDuration DocumentWait{std::chrono::seconds(60)};
   // How long a replacement waits for the documents in progress.
-  std::chrono::milliseconds ReplacementWait{120000};
+  LiveDuration ReplacementWait{std::chrono::seconds(120)};
+  // How long a new connection may take to send its first whole frame.
+  LiveDuration FirstFrameLimit{std::chrono::seconds(5)};
+  // How long a document may stay idle between two frames before it ends
+  // as a client failure, with what was written.
+  LiveDuration DocumentIdleLimit{std::chrono::seconds(60)};
+  // How long a finished job is remembered, so a retried one is answered done.
+  LiveDuration FinishedJobMemory{std::chrono::hours(24)};
+  // Connections open at once: in all, from one user (uid), and the slots of
+  // the total that only root and the service's own account may take.
+  Live<int> MaxConnections{64};
+  Live<int> ConnectionsPerUser{16};
+  Live<int> AdminConnections{4};
 };
 
 // The connected peer, from the socket's credentials.
@@ -45,9 +67,6 @@ struct ServiceContext {
   // Raised when the service stops for good: connections end their reads.
   std::atomic<bool> StopNow{false};
 };
-
-// One line on standard error, whole even when threads log at once.
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // The two kinds of conversation; each answers on fd and logs one line.
 void ServeDocument(ServiceContext& context, int fd, const Peer& peer,

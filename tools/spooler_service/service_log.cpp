@@ -1,0 +1,102 @@
+// Writing the service's log lines: the style chosen once, the prefix, the
+// scrubbing of control characters and the one write per line.
+#include "service_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace spooler_service {
+namespace {
+
+std::mutex gLogLock;
+
+// systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it
+// connected; a stream redirected since (a test, a shell around the
+// program) is not the journal, so both numbers must match standard error.
+bool StandardErrorIsTheJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat error {};
+  if (fstat(STDERR_FILENO, &error) != 0) return false;
+  return static_cast<unsigned long long>(error.st_dev) == device &&
+         static_cast<unsigned long long>(error.st_ino) == inode;
+}
+
+const char* PriorityOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::Error:
+      return "<3>";
+    case LogLevel::Warning:
+      return "<4>";
+    case LogLevel::Info:
+      break;
+  }
+  return "<6>";
+}
+
+void WriteLine(LogLevel level, const char* format, va_list args) {
+  char text[2048];
+  std::vsnprintf(text, sizeof(text), format, args);
+  for (char* at = text; *at != '\0'; ++at) {
+    if (static_cast<unsigned char>(*at) < 0x20 || *at == 0x7f) *at = ' ';
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string line = FormatLogLine(CurrentLogStyle(), level, now, text);
+  std::lock_guard<std::mutex> hold(gLogLock);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+LogStyle CurrentLogStyle() {
+  static const LogStyle style =
+      StandardErrorIsTheJournal() ? LogStyle::JournalPriority : LogStyle::Timestamp;
+  return style;
+}
+
+std::string FormatLogLine(LogStyle style, LogLevel level, const timespec& when,
+                          const std::string& text) {
+  std::string line;
+  if (style == LogStyle::JournalPriority) {
+    line = PriorityOf(level);
+  } else {
+    tm parts{};
+    gmtime_r(&when.tv_sec, &parts);
+    char stamp[64];
+    std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ ",
+                  parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                  parts.tm_min, parts.tm_sec, when.tv_nsec / 1000000);
+    line = stamp;
+  }
+  line += "spooler service: ";
+  line += text;
+  line += '\n';
+  return line;
+}
+
+void LogAt(LogLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLine(level, format, args);
+  va_end(args);
+}
+
+void Log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  WriteLine(LogLevel::Info, format, args);
+  va_end(args);
+}
+
+}  // namespace spooler_service
