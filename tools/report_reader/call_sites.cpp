@@ -39,11 +39,13 @@ std::vector<CallSite> GroupByCallSite(const ReportSet& set) {
 Totals CountTotals(const ReportSet& set) {
   Totals totals;
   for (const Report& report : set.reports) {
+    ++totals.files;
     if (!report.Read()) {
       ++totals.unreadable;
       continue;
     }
-    ++totals.reports;
+    if (!report.Complete()) ++totals.incomplete;
+    totals.recordsWithoutImage += report.unpairedRecords.size();
     for (size_t i = 0; i < report.images.size(); ++i) {
       ++totals.records;
       totals.bytes += report.images[i].Size;

@@ -23,10 +23,13 @@ struct CallSite {
 std::vector<CallSite> GroupByCallSite(const ReportSet& set);
 
 struct Totals {
-  uint64_t reports = 0, unreadable = 0;
-  uint64_t records = 0, bytes = 0;
+  uint64_t files = 0;       // every entry of the set: read or not
+  uint64_t unreadable = 0;  // entries that could not be read or are no report
+  uint64_t incomplete = 0;  // read, but cut or out of step with their text report
+  uint64_t records = 0, bytes = 0;  // whole images
   uint64_t guardViolations = 0;       // MemoryAccessViolation records
   uint64_t releasedAfterTeardown = 0; // images with the release flag
+  uint64_t recordsWithoutImage = 0;   // text records that no image has
 };
 
 Totals CountTotals(const ReportSet& set);

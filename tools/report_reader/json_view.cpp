@@ -33,18 +33,32 @@ const char* TailGuardText(const BlockHeader& image) {
   return image.Overrun != 0 ? "damaged" : "not flagged";
 }
 
+Json TextReport(const Report& report) {
+  if (!report.Read()) return nullptr;
+  Json text;
+  text["path"] = report.fromInput ? Json(nullptr) : Json(report.textPath);
+  text["found"] = report.text.found;
+  text["lines"] = report.text.lines.size();
+  text["records"] = report.textRecords;
+  text["paired"] = report.PairedRecords();
+  text["cut"] = report.text.cut;
+  return text;
+}
+
 Json File(const Report& report) {
   Json file;
   file["path"] = report.path;
   file["read"] = report.Read();
   file["error"] = report.Read() ? Json(nullptr) : Json(report.error);
+  file["complete"] = report.Complete();
+  file["incomplete"] =
+      report.Read() && !report.Complete() ? Json(report.IncompleteText()) : Json(nullptr);
   file["records"] = report.images.size();
-  if (report.Read()) {
-    file["textReport"] = {{"path", report.textPath},
-                          {"found", report.text.found},
-                          {"lines", report.text.lines.size()}};
-  } else {
-    file["textReport"] = nullptr;
+  file["cutImageBytes"] = report.cutImageBytes;
+  file["textReport"] = TextReport(report);
+  file["recordsWithoutImage"] = Json::array();
+  for (const size_t line : report.unpairedRecords) {
+    file["recordsWithoutImage"].push_back(report.text.lines[line]);
   }
   return file;
 }
@@ -107,12 +121,14 @@ std::string JsonDocument(const ReportSet& set) {
   document["groups"] = Json::array();
   for (const CallSite& site : GroupByCallSite(set)) document["groups"].push_back(Group(site));
   const Totals totals = CountTotals(set);
-  document["totals"] = {{"files", totals.reports},
+  document["totals"] = {{"files", totals.files},
                         {"unreadableFiles", totals.unreadable},
+                        {"incompleteFiles", totals.incomplete},
                         {"records", totals.records},
                         {"bytes", totals.bytes},
                         {"guardViolations", totals.guardViolations},
-                        {"releasedAfterTeardown", totals.releasedAfterTeardown}};
+                        {"releasedAfterTeardown", totals.releasedAfterTeardown},
+                        {"recordsWithoutImage", totals.recordsWithoutImage}};
   return document.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 

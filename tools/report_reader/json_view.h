@@ -8,7 +8,9 @@
 
 namespace report_reader {
 
-inline constexpr int kJsonSchemaVersion = 1;
+// 2: totals.files counts every entry of files[], read or not; files[]
+// says whether each report is complete; totals count the incomplete ones.
+inline constexpr int kJsonSchemaVersion = 2;
 
 // The whole document, serialised. Bytes of the report files or paths that
 // are not UTF-8 become U+FFFD, one replacement character for each invalid

@@ -24,6 +24,29 @@ std::string Flags(const BlockHeader& image) {
 
 const char* Form(const BlockHeader& image) { return image.ArrayForm != 0 ? "new[]" : "new"; }
 
+std::string Plural(uint64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// What a report holds beside its whole images: text records that no image
+// has, and the bytes of an image cut short. They are shown as the files
+// hold them, never as blocks.
+void PrintLeftovers(const Report& report, std::FILE* out) {
+  if (!report.unpairedRecords.empty()) {
+    std::fprintf(out, "text records without an image: %zu\n", report.unpairedRecords.size());
+    for (const size_t line : report.unpairedRecords) {
+      std::fputs("  record: ", out);
+      const std::string& text = report.text.lines[line];
+      std::fwrite(text.data(), 1, text.size(), out);
+      std::fputc('\n', out);
+    }
+  }
+  if (report.cutImageBytes != 0) {
+    std::fprintf(out, "cut image: %zu of %zu bytes, not read\n", report.cutImageBytes,
+                 kBlockHeaderSize);
+  }
+}
+
 void PrintImages(const Report& report, std::FILE* out) {
   for (size_t i = 0; i < report.images.size(); ++i) {
     const BlockHeader& b = report.images[i];
@@ -44,9 +67,6 @@ void PrintImages(const Report& report, std::FILE* out) {
   }
 }
 
-std::string Plural(uint64_t count, const char* one, const char* many) {
-  return std::to_string(count) + " " + (count == 1 ? one : many);
-}
 
 // "function  file:line", with what the record left empty said so.
 std::string Site(const CallSite& site) {
@@ -74,14 +94,16 @@ void PrintBlocks(const ReportSet& set, std::FILE* out) {
     if (set.named) std::fprintf(out, "%sreport: %s\n", first ? "" : "\n", report.path.c_str());
     first = false;
     PrintImages(report, out);
+    PrintLeftovers(report, out);
   }
 }
 
 void PrintSummary(const ReportSet& set, std::FILE* out) {
   for (const Report& report : set.reports) {
     if (!report.Read()) continue;
-    std::fprintf(out, "report: %s (%s)\n", report.path.c_str(),
-                 Plural(report.images.size(), "record", "records").c_str());
+    std::fprintf(out, "report: %s (%s%s)\n", report.path.c_str(),
+                 Plural(report.images.size(), "record", "records").c_str(),
+                 report.Complete() ? "" : ", incomplete");
   }
   const std::vector<CallSite> sites = GroupByCallSite(set);
   size_t bytesWidth = 0, countWidth = 0, kindWidth = 0, moduleWidth = 0;
