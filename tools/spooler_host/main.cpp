@@ -3,7 +3,7 @@
 //
 //   spooler_host [--shim PATH] [--monitor NAME] [--workdir DIR] [--script FILE|-]
 //                [--leave-open]
-//   spooler_host reg set|show|delete HIVE\KEY ...
+//   spooler_host reg set|show|delete|list ...
 //   spooler_host serve ... / spooler_host ctl ...   (the spooler service)
 //
 // Results go to standard output, diagnostics to standard error. The exit
@@ -11,20 +11,24 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cli_parse.h"
 #include "host_session.h"
 #include "line_source.h"
 #include "portshim_version.h"
 #include "registry_commands.h"
 #include "script_runner.h"
 #include "service_entry.h"
+#include "usage_errors.h"
 
 using namespace spooler_host;
 
@@ -49,30 +53,17 @@ std::string TempDirectory() {
   return dir;
 }
 
-const char kRegistryUsage[] =
-    "usage: spooler_host reg set HIVE\\KEY NAME dword|qword|sz|expand_sz|binary|multi_sz VALUE...\n"
-    "       spooler_host reg show HIVE\\KEY [NAME]\n"
-    "       spooler_host reg delete HIVE\\KEY [NAME]\n"
-    "HIVE is HKLM or HKCU; NAME @ is the key's default value. The store is\n"
-    "PLATFORM_REGISTRY_DIR when set, else $HOME/.local/state/portshim-registry.\n"
-    "Exit status: 0 done; 1 the store refused (the answer is printed); 2 bad arguments.\n";
-
+// `spooler_host reg ...`: the registry command alone, without a monitor.
 int RegistryOnly(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  if (words.size() == 2 && (words[1] == "--help" || words[1] == "-h")) {
-    std::fputs(kRegistryUsage, stdout);
-    return 0;
-  }
-  if (words.size() == 2 && words[1] == "--version") {
-    std::printf("spooler_host reg %s\n", PORTSHIM_VERSION_STRING);
-    return 0;
-  }
-  std::string error;
-  RegistryOutcome outcome = RunRegistryCommand(words, error);
-  if (!outcome.Ran) {
-    std::fprintf(stderr, "spooler_host: %s\n(spooler_host reg --help lists the forms)\n",
-                 error.c_str());
-    return kExitUsage;
+  const std::vector<std::string> words(argv + 2, argv + argc);
+  const RegistryOutcome outcome = RunRegistryCommand("spooler_host reg", words);
+  switch (outcome.Done) {
+    case RegistryOutcome::Step::Answered:
+      return 0;
+    case RegistryOutcome::Step::UsageError:
+      return cli_common::ReportUsageError("spooler_host reg", outcome.Error, outcome.Command);
+    case RegistryOutcome::Step::Ran:
+      break;
   }
   return outcome.Code == ERROR_SUCCESS ? 0 : kExitCommandsFailed;
 }
@@ -93,7 +84,7 @@ int ParseOptions(int argc, char** argv, Options& options) {
                "it, initialises it over the monitor's registry key, runs commands from a\n"
                "script, standard input or a prompt, and unloads it.",
                "spooler_host"};
-  app.set_version_flag("--version", std::string("spooler_host ") + PORTSHIM_VERSION_STRING);
+  cli_common::AddVersionFlag(app);
   app.add_option("--shim", options.Session.ShimPath,
                  "monitor library to load (default: libportshim.so in " +
                      options.Session.MonitorDir + ")")
@@ -114,18 +105,13 @@ int ParseOptions(int argc, char** argv, Options& options) {
                "at the end, unload the monitor without closing the handles left open\n"
                "and without pfnShutdown, as a spooler that drops them");
   app.footer(std::string("Other forms:\n"
-                         "  spooler_host reg set|show|delete HIVE\\KEY ...  the registry store only\n"
+                         "  spooler_host reg set|show|delete|list ...     the registry store only\n"
                          "  spooler_host serve ... | ctl ...             the spooler service\n"
                          "The registry store is PLATFORM_REGISTRY_DIR when set, else\n"
                          "$HOME/.local/state/portshim-registry. The command 'help' lists the\n"
                          "script commands.\n") +
              kExitCodes);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);  // help and version on stdout, errors on stderr
-    return status == 0 ? 0 : kExitUsage;
-  }
+  if (const int status = cli_common::ParseCommandLine(app, argc, argv); status >= 0) return status;
   if (!options.Session.WorkDir.empty()) {
     options.Session.WorkDir = std::filesystem::absolute(options.Session.WorkDir).string();
   }
@@ -138,6 +124,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "serve") return ServeMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "ctl") return CtlMain(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "reg") return RegistryOnly(argc, argv);
+  // A first word that is no option can only have meant one of the commands.
+  if (argc > 1 && argv[1][0] != '-') {
+    return cli_common::ReportUsageError(
+        "spooler_host", cli_common::UnknownCommand(argv[1], {"reg", "serve", "ctl"}));
+  }
   Options options;
   if (int status = ParseOptions(argc, argv, options); status >= 0) return status;
 
@@ -146,7 +137,8 @@ int main(int argc, char** argv) {
   if (!fromStdin) {
     scriptFile.open(options.Script);
     if (!scriptFile) {
-      std::fprintf(stderr, "spooler_host: cannot read the script %s\n", options.Script.c_str());
+      std::fprintf(stderr, "spooler_host: cannot read the script %s: %s\n", options.Script.c_str(),
+                   std::strerror(errno));
       return kExitUsage;
     }
   }

@@ -1,29 +1,51 @@
-// The registry command of the host.
+// The registry command of the host: its CLI11 subcommands, the encoding
+// and rendering of values, and the store operations behind each form.
 #include "registry_commands.h"
 
+#include <strings.h>
+
+#include <CLI/CLI.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <strings.h>
 
+#include "cli_parse.h"
 #include "host_text.h"
 #include "platform/registry.h"
+#include "usage_errors.h"
 
 namespace spooler_host {
 namespace {
+
+const char kRegistryFooter[] =
+    "HIVE is HKLM or HKCU; NAME @ is the key's default value. multi_sz takes one\n"
+    "string per VALUE, every other type exactly one VALUE (quote a text with blanks;\n"
+    "-- before a VALUE that starts with '-'). A dword or qword is decimal or 0x-hex;\n"
+    "binary is hex digits, optionally separated by commas or colons. set and delete\n"
+    "refuse a bare hive. The store is PLATFORM_REGISTRY_DIR when set, else\n"
+    "$HOME/.local/state/portshim-registry.\n"
+    "Exit status: 0 done; 1 the store refused (its answer is printed); 2 bad\n"
+    "arguments (nothing is changed).\n";
+
+// What the command line names, filled by the parser.
+struct Words {
+  std::string Key, Name, Type;
+  std::vector<std::string> Values;
+};
 
 struct KeyPath {
   HKEY Hive = nullptr;
   std::string HiveName;
   std::string SubKey;
+  std::string Full() const { return SubKey.empty() ? HiveName : HiveName + "\\" + SubKey; }
 };
 
 bool ParseKeyPath(const std::string& text, KeyPath& path, std::string& error) {
-  size_t slash = text.find('\\');
-  std::string hive = text.substr(0, slash);
+  const size_t slash = text.find('\\');
+  const std::string hive = text.substr(0, slash);
   path.SubKey = slash == std::string::npos ? "" : text.substr(slash + 1);
+  while (!path.SubKey.empty() && path.SubKey.back() == '\\') path.SubKey.pop_back();
   if (strcasecmp(hive.c_str(), "HKLM") == 0 || strcasecmp(hive.c_str(), "HKEY_LOCAL_MACHINE") == 0) {
     path.Hive = HKEY_LOCAL_MACHINE;
     path.HiveName = "HKEY_LOCAL_MACHINE";
@@ -32,7 +54,7 @@ bool ParseKeyPath(const std::string& text, KeyPath& path, std::string& error) {
     path.Hive = HKEY_CURRENT_USER;
     path.HiveName = "HKEY_CURRENT_USER";
   } else {
-    error = "unknown hive \"" + hive + "\" (use HKLM\\... or HKCU\\...)";
+    error = "unknown hive " + cli_common::Quoted(hive) + " (HKLM\\... or HKCU\\...)";
     return false;
   }
   return true;
@@ -40,17 +62,16 @@ bool ParseKeyPath(const std::string& text, KeyPath& path, std::string& error) {
 
 std::u16string ValueName(const std::string& name) { return name == "@" ? u"" : Wide(name); }
 
-bool AppendText(std::vector<BYTE>& data, const std::string& text) {
-  std::u16string wide = Wide(text);
+void AppendText(std::vector<BYTE>& data, const std::string& text) {
+  const std::u16string wide = Wide(text);
   const BYTE* bytes = reinterpret_cast<const BYTE*>(wide.c_str());
   data.insert(data.end(), bytes, bytes + (wide.size() + 1) * sizeof(char16_t));
-  return true;
 }
 
 bool ParseHex(const std::string& text, std::vector<BYTE>& data, std::string& error) {
   std::string digits;
   for (char c : text) {
-    if (c == ',' || c == ' ' || c == ':') continue;
+    if (c == ',' || c == ':' || c == ' ') continue;
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
       error = "binary data must be hex digits (optionally separated by commas)";
       return false;
@@ -67,30 +88,27 @@ bool ParseHex(const std::string& text, std::vector<BYTE>& data, std::string& err
   return true;
 }
 
+bool EncodeNumber(const std::string& type, const std::string& text, DWORD& regType,
+                  std::vector<BYTE>& data, std::string& error) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long number = std::strtoull(text.c_str(), &end, 0);
+  const unsigned long long limit = type == "dword" ? 0xFFFFFFFFull : ~0ull;
+  if (text.empty() || *end != '\0' || errno != 0 || number > limit || text[0] == '-' ||
+      std::isspace(static_cast<unsigned char>(text[0]))) {
+    error = "a " + type + " value must be a number (decimal or 0x-hex) that fits, not " +
+            cli_common::Quoted(text);
+    return false;
+  }
+  regType = type == "dword" ? REG_DWORD : REG_QWORD;
+  const size_t width = type == "dword" ? 4 : 8;
+  for (size_t i = 0; i < width; ++i) data.push_back(static_cast<BYTE>(number >> (8 * i)));
+  return true;
+}
+
 // Encodes VALUE... by TYPE; false (and nothing written) on bad input.
 bool EncodeValue(const std::string& type, const std::vector<std::string>& values, DWORD& regType,
                  std::vector<BYTE>& data, std::string& error) {
-  std::string joined;
-  for (size_t i = 0; i < values.size(); ++i) joined += (i ? " " : "") + values[i];
-  if (type == "dword" || type == "qword") {
-    unsigned long long number = 0;
-    char* end = nullptr;
-    errno = 0;
-    number = std::strtoull(joined.c_str(), &end, 0);
-    const unsigned long long limit = type == "dword" ? 0xFFFFFFFFull : ~0ull;
-    if (joined.empty() || *end != '\0' || errno != 0 || number > limit || joined[0] == '-') {
-      error = "a " + type + " value must be a number (decimal or 0x-hex) that fits";
-      return false;
-    }
-    regType = type == "dword" ? REG_DWORD : REG_QWORD;
-    const size_t width = type == "dword" ? 4 : 8;
-    for (size_t i = 0; i < width; ++i) data.push_back(static_cast<BYTE>(number >> (8 * i)));
-    return true;
-  }
-  if (type == "sz" || type == "expand_sz") {
-    regType = type == "sz" ? REG_SZ : REG_EXPAND_SZ;
-    return AppendText(data, joined);
-  }
   if (type == "multi_sz") {
     regType = REG_MULTI_SZ;
     for (const std::string& item : values) AppendText(data, item);
@@ -98,22 +116,47 @@ bool EncodeValue(const std::string& type, const std::vector<std::string>& values
     data.push_back(0);
     return true;
   }
+  const bool known = type == "dword" || type == "qword" || type == "sz" || type == "expand_sz" ||
+                     type == "binary";
+  if (!known) {
+    error = "unknown type " + cli_common::Quoted(type) +
+            " (dword, qword, sz, expand_sz, binary, multi_sz)";
+    return false;
+  }
+  // One VALUE: a second word is a mistake to name, not data to join.
+  if (values.size() > 1) {
+    error = cli_common::ExtraArgument(values[1]) + " (a " + type + " takes one VALUE)";
+    return false;
+  }
+  const std::string& value = values.front();
+  if (type == "dword" || type == "qword") return EncodeNumber(type, value, regType, data, error);
   if (type == "binary") {
     regType = REG_BINARY;
-    return ParseHex(joined, data, error);
+    return ParseHex(value, data, error);
   }
-  error = "unknown type \"" + type + "\" (dword, qword, sz, expand_sz, binary, multi_sz)";
-  return false;
+  regType = type == "sz" ? REG_SZ : REG_EXPAND_SZ;
+  AppendText(data, value);
+  return true;
 }
 
 std::u16string TextAt(const std::vector<BYTE>& data, size_t offset) {
   std::u16string text;
   for (size_t i = offset; i + 1 < data.size(); i += 2) {
-    char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
+    const auto c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
     if (c == 0) break;
     text.push_back(c);
   }
   return text;
+}
+
+// Binary data that is all printable text (the tracker's LeakedModule note
+// is a path stored as binary) is shown as its text too.
+std::string BinaryText(const std::vector<BYTE>& data) {
+  if (data.empty()) return "";
+  for (const BYTE byte : data) {
+    if (byte < 0x20 || byte == 0x7f) return "";
+  }
+  return " text " + Quoted(std::string(data.begin(), data.end()));
 }
 
 std::string RenderValue(DWORD type, const std::vector<BYTE>& data) {
@@ -121,7 +164,7 @@ std::string RenderValue(DWORD type, const std::vector<BYTE>& data) {
   switch (type) {
     case REG_DWORD:
       if (data.size() == 4) {
-        DWORD v = data[0] | (data[1] << 8) | (data[2] << 16) | (DWORD(data[3]) << 24);
+        const DWORD v = data[0] | (data[1] << 8) | (data[2] << 16) | (DWORD(data[3]) << 24);
         std::snprintf(number, sizeof(number), "REG_DWORD 0x%08x (%u)", v, v);
         return number;
       }
@@ -143,7 +186,7 @@ std::string RenderValue(DWORD type, const std::vector<BYTE>& data) {
       size_t offset = 0;
       bool first = true;
       while (offset + 1 < data.size()) {
-        std::u16string item = TextAt(data, offset);
+        const std::u16string item = TextAt(data, offset);
         if (item.empty()) break;
         out += (first ? "" : ", ") + Quoted(Narrow(item));
         first = false;
@@ -152,7 +195,7 @@ std::string RenderValue(DWORD type, const std::vector<BYTE>& data) {
       return out + "]";
     }
     case REG_BINARY:
-      return "REG_BINARY hex:" + Hex(data.data(), data.size());
+      return "REG_BINARY hex:" + Hex(data.data(), data.size()) + BinaryText(data);
   }
   return "type " + std::to_string(type) + " hex:" + Hex(data.data(), data.size());
 }
@@ -171,6 +214,18 @@ LONG ShowValue(HKEY key, const std::u16string& name) {
   return ERROR_SUCCESS;
 }
 
+// The names of the keys directly below `key`, in the store's order.
+LONG SubkeyNames(HKEY key, std::vector<std::u16string>& names) {
+  for (DWORD index = 0;; ++index) {
+    char16_t name[256];
+    DWORD chars = 256;
+    const LONG status = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (status != ERROR_SUCCESS) return status;
+    names.emplace_back(name, chars);
+  }
+}
+
 LONG ShowKey(HKEY key) {
   for (DWORD index = 0;; ++index) {
     char16_t name[16384];
@@ -181,15 +236,27 @@ LONG ShowKey(HKEY key) {
     status = ShowValue(key, std::u16string(name, chars));
     if (status != ERROR_SUCCESS) return status;
   }
-  for (DWORD index = 0;; ++index) {
-    char16_t name[256];
-    DWORD chars = 256;
-    LONG status = RegEnumKeyExW(key, index, name, &chars, nullptr, nullptr, nullptr, nullptr);
-    if (status == ERROR_NO_MORE_ITEMS) break;
-    if (status != ERROR_SUCCESS) return status;
-    std::printf("  [%s]\n", Narrow(std::u16string(name, chars)).c_str());
+  std::vector<std::u16string> subkeys;
+  const LONG status = SubkeyNames(key, subkeys);
+  for (const std::u16string& name : subkeys) std::printf("  [%s]\n", Narrow(name).c_str());
+  return status;
+}
+
+// Every key below `key`, depth first, each by its full path.
+LONG ListBelow(HKEY key, const std::string& path) {
+  std::vector<std::u16string> subkeys;
+  LONG status = SubkeyNames(key, subkeys);
+  for (const std::u16string& name : subkeys) {
+    if (status != ERROR_SUCCESS) break;
+    const std::string child = path + "\\" + Narrow(name);
+    std::printf("%s\n", child.c_str());
+    HKEY sub = nullptr;
+    status = RegOpenKeyExW(key, name.c_str(), 0, KEY_READ, &sub);
+    if (status != ERROR_SUCCESS) break;
+    status = ListBelow(sub, child);
+    RegCloseKey(sub);
   }
-  return ERROR_SUCCESS;
+  return status;
 }
 
 LONG Report(const std::string& what, LONG status) {
@@ -201,72 +268,134 @@ LONG Report(const std::string& what, LONG status) {
   return status;
 }
 
-RegistryOutcome Set(const KeyPath& path, const std::vector<std::string>& args, std::string& error) {
-  if (args.size() < 6) {
-    error = "usage: reg set HIVE\\KEY NAME TYPE VALUE...";
-    return {};
-  }
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  std::vector<std::string> values(args.begin() + 5, args.end());
-  if (!EncodeValue(args[4], values, type, data, error)) return {};
+LONG Set(const KeyPath& path, const Words& words, DWORD type, const std::vector<BYTE>& data) {
   HKEY key = nullptr;
-  const std::string what = "set " + path.HiveName + "\\" + path.SubKey + " " + args[3];
   LONG status = RegCreateKeyExW(path.Hive, Wide(path.SubKey).c_str(), 0, nullptr,
                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
   if (status == ERROR_SUCCESS) {
-    status = RegSetValueExW(key, ValueName(args[3]).c_str(), 0, type, data.data(),
+    status = RegSetValueExW(key, ValueName(words.Name).c_str(), 0, type, data.data(),
                             static_cast<DWORD>(data.size()));
     RegCloseKey(key);
   }
-  return {true, Report(what, status)};
+  return Report("set " + path.Full() + " " + words.Name, status);
 }
 
-RegistryOutcome Show(const KeyPath& path, const std::vector<std::string>& args) {
+LONG Show(const KeyPath& path, const Words& words) {
   HKEY key = nullptr;
-  const std::string where = path.HiveName + "\\" + path.SubKey;
   LONG status = RegOpenKeyExW(path.Hive, Wide(path.SubKey).c_str(), 0, KEY_READ, &key);
   if (status == ERROR_SUCCESS) {
-    std::printf("[%s]\n", where.c_str());
-    status = args.size() > 3 ? ShowValue(key, ValueName(args[3])) : ShowKey(key);
+    std::printf("[%s]\n", path.Full().c_str());
+    status = words.Name.empty() ? ShowKey(key) : ShowValue(key, ValueName(words.Name));
     RegCloseKey(key);
   }
-  return {true, Report("show " + where + (args.size() > 3 ? " " + args[3] : ""), status)};
+  return Report("show " + path.Full() + (words.Name.empty() ? "" : " " + words.Name), status);
 }
 
-RegistryOutcome Delete(const KeyPath& path, const std::vector<std::string>& args) {
-  const std::string where = path.HiveName + "\\" + path.SubKey;
-  if (args.size() <= 3) {
-    return {true, Report("delete " + where, RegDeleteTreeA(path.Hive, path.SubKey.c_str()))};
+LONG Delete(const KeyPath& path, const Words& words) {
+  if (words.Name.empty()) {
+    return Report("delete " + path.Full(), RegDeleteTreeA(path.Hive, path.SubKey.c_str()));
   }
   HKEY key = nullptr;
   LONG status = RegOpenKeyExW(path.Hive, Wide(path.SubKey).c_str(), 0, KEY_ALL_ACCESS, &key);
   if (status == ERROR_SUCCESS) {
-    status = RegDeleteValueW(key, ValueName(args[3]).c_str());
+    status = RegDeleteValueW(key, ValueName(words.Name).c_str());
     RegCloseKey(key);
   }
-  return {true, Report("delete " + where + " " + args[3], status)};
+  return Report("delete " + path.Full() + " " + words.Name, status);
+}
+
+LONG List(const KeyPath& path) {
+  HKEY key = nullptr;
+  LONG status = RegOpenKeyExW(path.Hive, Wide(path.SubKey).c_str(), 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    status = ListBelow(key, path.Full());
+    RegCloseKey(key);
+  }
+  return Report("list " + path.Full(), status);
+}
+
+// The parser of the four forms, filling `words`.
+struct Parser {
+  CLI::App App;
+  CLI::App* SetCommand;
+  CLI::App* ShowCommand;
+  CLI::App* DeleteCommand;
+  CLI::App* ListCommand;
+
+  Parser(const std::string& program, Words& words)
+      : App("Sets, shows, deletes and lists values and keys of the registry store.", program) {
+    cli_common::AddVersionFlag(App);
+    App.require_subcommand(1, 1);
+    App.footer(kRegistryFooter);
+    SetCommand = App.add_subcommand("set", "set a value, creating its key");
+    SetCommand->add_option("KEY", words.Key, "HIVE\\KEY")->required();
+    SetCommand->add_option("NAME", words.Name, "the value's name (@: the default value)")->required();
+    SetCommand->add_option("TYPE", words.Type, "dword, qword, sz, expand_sz, binary or multi_sz")
+        ->required();
+    SetCommand->add_option("VALUE", words.Values, "the data (multi_sz: one string each)")
+        ->required();
+    ShowCommand = App.add_subcommand("show", "show a value, or a key's values and subkeys");
+    ShowCommand->add_option("KEY", words.Key, "HIVE or HIVE\\KEY")->required();
+    ShowCommand->add_option("NAME", words.Name, "the value's name (@: the default value)");
+    DeleteCommand = App.add_subcommand("delete", "delete a value, or a key and all below it");
+    DeleteCommand->add_option("KEY", words.Key, "HIVE\\KEY")->required();
+    DeleteCommand->add_option("NAME", words.Name, "the value's name (@: the default value)");
+    ListCommand = App.add_subcommand("list", "list every key below a key, by its full path");
+    ListCommand->add_option("KEY", words.Key, "HIVE or HIVE\\KEY")->required();
+    for (CLI::App* command : {SetCommand, ShowCommand, DeleteCommand, ListCommand}) {
+      command->footer(kRegistryFooter);
+    }
+  }
+};
+
+RegistryOutcome UsageError(const std::string& command, const std::string& what) {
+  RegistryOutcome outcome;
+  outcome.Error = what;
+  outcome.Command = command;
+  return outcome;
+}
+
+RegistryOutcome Ran(LONG code) {
+  RegistryOutcome outcome;
+  outcome.Done = RegistryOutcome::Step::Ran;
+  outcome.Code = code;
+  return outcome;
 }
 
 }  // namespace
 
-RegistryOutcome RunRegistryCommand(const std::vector<std::string>& args, std::string& error) {
-  // args[0] is "reg".
-  if (args.size() < 3) {
-    error = "usage: reg set|show|delete HIVE\\KEY ...";
-    return {};
+RegistryOutcome RunRegistryCommand(const std::string& program,
+                                   const std::vector<std::string>& arguments) {
+  Words words;
+  Parser parser(program, words);
+  const cli_common::ParseOutcome parsed = cli_common::ParseWords(parser.App, arguments);
+  if (parsed.kind == cli_common::ParseOutcome::Kind::Answered) {
+    std::fwrite(parsed.text.data(), 1, parsed.text.size(), stdout);
+    RegistryOutcome outcome;
+    outcome.Done = RegistryOutcome::Step::Answered;
+    return outcome;
   }
+  if (parsed.kind == cli_common::ParseOutcome::Kind::UsageError) {
+    return UsageError(parsed.command, parsed.text);
+  }
+  const CLI::App* chosen = parser.App.get_subcommands().front();
+  const std::string command = program + " " + chosen->get_name();
   KeyPath path;
-  if (!ParseKeyPath(args[2], path, error)) return {};
-  if (path.SubKey.empty() && args[1] != "show") {
-    error = "refusing to change a whole hive; name a key below it";
-    return {};
+  std::string error;
+  if (!ParseKeyPath(words.Key, path, error)) return UsageError(command, error);
+  const bool changes = chosen == parser.SetCommand || chosen == parser.DeleteCommand;
+  if (changes && path.SubKey.empty()) {
+    return UsageError(command, "refusing to change a whole hive; name a key below it");
   }
-  if (args[1] == "set") return Set(path, args, error);
-  if (args[1] == "show") return Show(path, args);
-  if (args[1] == "delete") return Delete(path, args);
-  error = "unknown reg command \"" + args[1] + "\" (set, show, delete)";
-  return {};
+  if (chosen == parser.SetCommand) {
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    if (!EncodeValue(words.Type, words.Values, type, data, error)) return UsageError(command, error);
+    return Ran(Set(path, words, type, data));
+  }
+  if (chosen == parser.ShowCommand) return Ran(Show(path, words));
+  if (chosen == parser.DeleteCommand) return Ran(Delete(path, words));
+  return Ran(List(path));
 }
 
 }  // namespace spooler_host

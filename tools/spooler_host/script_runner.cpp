@@ -22,7 +22,7 @@ void PrintHelp() {
               "expanded):\n");
   for (const MonitorCommand& command : MonitorCommands()) std::printf("  %s\n", command.Usage);
   std::printf("  reg set HIVE\\KEY NAME dword|qword|sz|expand_sz|binary|multi_sz VALUE...\n");
-  std::printf("  reg show HIVE\\KEY [NAME]\n  reg delete HIVE\\KEY [NAME]\n");
+  std::printf("  reg show HIVE\\KEY [NAME]\n  reg delete HIVE\\KEY [NAME]\n  reg list HIVE[\\KEY]\n");
   std::printf("  echo TEXT...\n  expect CODE...   (ERROR_NAME, number or success; any one)\n");
   std::printf("  help\n  quit\n");
 }
@@ -81,10 +81,12 @@ CommandResult Dispatch(RunState& state, const ScriptLine& line) {
     return result;
   }
   if (verb == "reg") {
-    RegistryOutcome outcome = RunRegistryCommand(line.Words, result.Error);
-    result.Ran = outcome.Ran;
-    result.HasCode = outcome.Ran;
+    const std::vector<std::string> words(line.Words.begin() + 1, line.Words.end());
+    const RegistryOutcome outcome = RunRegistryCommand("reg", words);
+    result.Ran = outcome.Done != RegistryOutcome::Step::UsageError;
+    result.HasCode = outcome.Done == RegistryOutcome::Step::Ran;
     result.Code = static_cast<DWORD>(outcome.Code);
+    if (!result.Ran) result.Error = outcome.Error + " (try '" + outcome.Command + " --help')";
     return result;
   }
   const MonitorCommand* command = FindMonitorCommand(verb);

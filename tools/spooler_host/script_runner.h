@@ -2,7 +2,7 @@
 // or interactively with a prompt. Results go to standard output; a line
 // that cannot run is reported on standard error ("line N: why"). Besides
 // the monitor commands:
-//   reg set|show|delete ...   the registry store (registry_commands.h)
+//   reg set|show|delete|list ...  the registry store (registry_commands.h)
 //   echo TEXT...              prints TEXT (escapes decoded)
 //   expect CODE...            the last command's outcome is one of CODEs
 //                             (names such as ERROR_ALREADY_EXISTS, numbers,
