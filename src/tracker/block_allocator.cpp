@@ -9,6 +9,7 @@
 #include "platform/debugger.h"
 #include "platform/memory.h"
 #include "tracker/collector.h"
+#include "tracker/live_list.h"
 #include "tracker/tracker_settings.h"
 
 std::atomic<bool> HeapFailureDumped{false};
@@ -68,11 +69,10 @@ void Fill(void* target, int byte, std::size_t length) {
 [[gnu::always_inline]] inline BlockHeader* WriteHeader(const Placement& place) {
   auto* header = reinterpret_cast<BlockHeader*>(place.user - kBlockHeaderSize);
   auto* user = reinterpret_cast<uint8_t*>(place.user);
-  // Chosen here: ids come from one atomic increment, so allocations racing
-  // outside the live-list lock still get distinct, consecutive ids. It is
-  // taken before the fills: a locked instruction waits for every store
-  // before it, and the fills are hundreds of bytes of them.
-  const uint32_t id = LastId.fetch_add(1, std::memory_order_relaxed) + 1;
+  // Chosen here: ids come from the thread's own run of ids (live_list.h),
+  // so racing allocations get distinct ids without a locked instruction,
+  // and one thread's ids follow its allocations.
+  const uint32_t id = TakeId();
   if (place.clear) {
     // What a zero-filled block shows: the header's unwritten bytes (its
     // padding, and the head guard when no fill covers it) and the user
@@ -182,9 +182,10 @@ uint8_t* BlockAllocator::Allocate(uint64_t size, HANDLE heap) {
   const auto base = reinterpret_cast<uintptr_t>(raw);
   Placement place =
       Place(raw, fromHeap ? SourceHeap : SourceRuntime, base + total, size, guarded, fromHeap);
-  if (place.user - kBlockHeaderSize < base) {
-    // Cannot happen for a total that fits in 64 bits; the memory is not
-    // kept either way.
+  if (place.user - kBlockHeaderSize < base + kOwnerWordSize) {
+    // Cannot happen for a total that fits in 64 bits and raw memory aligned
+    // to 8 bytes (the header then starts 8 to 24 bytes in, room for its
+    // owner word); the memory is not kept either way.
     BreakIfDebugged();
     if (fromHeap) HeapFreeInline(heap, 0, raw); else std::free(raw);
     return nullptr;
@@ -234,7 +235,7 @@ uint8_t* GuardPageAllocator::Allocate(uint64_t size, HANDLE heap) {
   const auto spanStart = reinterpret_cast<uintptr_t>(base) + pageSize;
   // Fresh pages are zero-filled already.
   Placement place = Place(base, SourcePages, spanStart + span, size, true, false);
-  if (place.user - kBlockHeaderSize < spanStart) {
+  if (place.user - kBlockHeaderSize < spanStart + kOwnerWordSize) {
     BreakIfDebugged();
     VirtualFree(base, 0, MEM_RELEASE);
     return nullptr;

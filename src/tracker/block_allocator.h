@@ -11,7 +11,8 @@
 // block.
 //
 // Sizes whose layout arithmetic would not fit in 64 bits give null and
-// allocate nothing. Every id comes from LastId, incremented atomically.
+// allocate nothing. Every id comes from the allocating thread's run of ids
+// (TakeId, live_list.h).
 #pragma once
 
 #include <atomic>

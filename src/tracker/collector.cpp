@@ -12,20 +12,19 @@
 #include "platform/sync.h"
 #include "tracker/call_site_cache.h"
 #include "tracker/live_list.h"
+#include "tracker/live_walk.h"
 #include "tracker/module_names.h"
 #include "tracker/report_block.h"
 #include "tracker/report_files.h"
 #include "tracker/report_lock.h"
 #include "tracker/symbol_resolver.h"
+#include "tracker/thread_lists.h"
 #include "tracker/tracker_settings.h"
 
 std::atomic<VQMemCollector*> ActiveCollector{nullptr};
 std::atomic<bool> TornDown{false};
 std::atomic<bool> TeardownBannerArmed{false};
 std::atomic<bool> LockReady{false};
-// Written by every tracked allocation: kept off the line of the flags above,
-// which every tracked call reads.
-alignas(64) std::atomic<uint32_t> LastId{0};
 uint8_t GuardPattern[kGuardSize];
 char OwnName[512];
 
@@ -77,8 +76,9 @@ void FormattedLine(const char* format, uint64_t value) {
   }
 }
 
-// The body of the teardown report: names, one record per live block, the
-// totals, closing of finished files and release of the caches.
+// The body of the teardown report: names, one record per live block of
+// every thread in id order, the totals, closing of finished files and
+// release of the caches. Inside the teardown's walk.
 void ReportLiveBlocksAtTeardown() {
   const char* processPath = ProcessPath();
   char* libraryPath = OwnModuleFileName();
@@ -97,25 +97,20 @@ void ReportLiveBlocksAtTeardown() {
     // One batch: the records reach the files through the report buffers,
     // flushed at its end, and each call site is resolved once.
     ReportBatch batch;
-    for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
-      // The next header's bytes are on their way while this record is made:
-      // the headers lie apart on the heap, and each one is copied whole.
-      if (block->Next != nullptr) {
-        const auto* next = reinterpret_cast<const char*>(block->Next);
-        for (std::size_t at = 0; at < kBlockHeaderSize; at += 64) __builtin_prefetch(next + at);
-      }
+    LiveBlocksInIdOrder blocks;
+    for (BlockHeader* block = blocks.Next(); block != nullptr; block = blocks.Next()) {
       total += block->Size;
       ReportBlock(block, MemoryLeak);
     }
   }
-  FormattedLine("Total number of allocations tracked: %d\n", LastId.load());
+  FormattedLine("Total number of allocations tracked: %d\n", IdsHandedOut());
   if (total != 0) {
     FormattedLine("Total leaked size: %d\n", total);
     DebugText("\r\n********** Memory was leaked **********\r\n");
   } else {
     DebugText("\r\n********** Clean System **********\r\n");
   }
-  if (LiveHead == nullptr) CloseReportFiles();
+  if (AllListsEmpty()) CloseReportFiles();
   DiscardSymbolResolver();
   ReleaseReportCaches();
 }
@@ -129,29 +124,43 @@ VQMemCollector::VQMemCollector() {
     OpenResolver();
     FillOwnName();
   }
-  TornDown = false;
-  TeardownBannerArmed = false;
+  {
+    // Under the report lock, where every list operation of the torn-down
+    // state runs: none is halfway when the lists become their owners'
+    // again, and each one that waited looks again.
+    ReportLockScope lock;
+    TornDown = false;
+    TeardownBannerArmed = false;
+    ListState.fetch_and(~kTornDown, std::memory_order_seq_cst);
+  }
   ActiveCollector = this;
 }
 
 VQMemCollector::~VQMemCollector() {
-  if (TrackingEnabled()) {
-    // The whole report under the report lock, so that no record of another
-    // thread lands between its banners. Nothing below takes LiveListLock:
-    // the report walks the list without it, as at unload no other thread
-    // is expected to allocate.
-    ReportLockScope lock;
-    Banner(" Starting memory allocation tracking reporting ");
-    ReportLiveBlocksAtTeardown();
-    Banner(" Completed memory allocation tracking reporting ");
+  const bool tracking = TrackingEnabled();
+  const bool lockReady = LockReady.load();
+  if (tracking || lockReady) {
+    // The whole report inside one walk, which holds the report lock: no
+    // record of another thread lands between its banners, and no thread
+    // that is still running changes a list under it. The torn-down state
+    // begins before the walk ends, so no list operation runs in between.
+    LiveWalk walk;
+    if (tracking) {
+      Banner(" Starting memory allocation tracking reporting ");
+      ReportLiveBlocksAtTeardown();
+      Banner(" Completed memory allocation tracking reporting ");
+    }
+    if (lockReady) {
+      // The banner is armed before TornDown is published, so a release that
+      // sees TornDown also sees the banner still to be written.
+      TeardownBannerArmed = true;
+      ListState.fetch_or(kTornDown, std::memory_order_seq_cst);
+      TornDown = true;
+    }
   }
-  if (LockReady.load()) {
+  if (lockReady) {
     DeleteCriticalSection(&LiveListLock);
     LockReady = false;
-    // The banner is armed before TornDown is published, so a release that
-    // sees TornDown also sees the banner still to be written.
-    TeardownBannerArmed = true;
-    TornDown = true;
   }
   ActiveCollector = nullptr;
 }
@@ -164,7 +173,7 @@ void ReportReleaseAfterTeardown(BlockHeader* header) {
   }
   header->ReleasedAfterTeardown = 1;
   ReportBlock(header, MemoryLeak);
-  if (LiveHead == nullptr) {
+  if (AllListsEmpty()) {
     CloseReportFiles();
     Banner(" Completed reporting of releases after tear down of VQMemCollector Object ");
   }
@@ -172,37 +181,33 @@ void ReportReleaseAfterTeardown(BlockHeader* header) {
 
 void DumpLiveBlocks() {
   if (IsDebuggerPresent()) DebugBreak();
-  EnsureLiveListLock();
-  EnterCriticalSection(&LiveListLock);
-  {
-    // Lock order: LiveListLock, then the report lock.
-    ReportLockScope lock;
-    CallSiteCaching caching;
-    uint64_t total = 0;
-    uint64_t count = 0;
-    if (LiveHead != nullptr) {
-      const char* path = OwnerModuleName(LiveHead->Owner);
-      for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
-        total += block->Size;
-        ++count;
-        char* text = FormatRecord(path, block, MemoryInUse);
-        if (text == nullptr) continue;
-        DebugText(text);
-        std::free(text);
-      }
-    }
-    char line[176];
-    const int length = sprintf_s(line, sizeof line, "%llu allocations active, consuming %llu bytes\r\n",
-                                 static_cast<unsigned long long>(count),
-                                 static_cast<unsigned long long>(total));
-    if (length > 0) DebugOutput(line, static_cast<std::size_t>(length));
+  // The walk takes LiveListLock, then the report lock.
+  LiveWalk walk;
+  CallSiteCaching caching;
+  uint64_t total = 0;
+  uint64_t count = 0;
+  LiveBlocksInIdOrder blocks;
+  BlockHeader* block = blocks.Next();
+  // Every record carries the module of the first block.
+  const char* path = block != nullptr ? OwnerModuleName(block->Owner) : nullptr;
+  for (; block != nullptr; block = blocks.Next()) {
+    total += block->Size;
+    ++count;
+    char* text = FormatRecord(path, block, MemoryInUse);
+    if (text == nullptr) continue;
+    DebugText(text);
+    std::free(text);
   }
-  LeaveCriticalSection(&LiveListLock);
+  char line[176];
+  const int length = sprintf_s(line, sizeof line, "%llu allocations active, consuming %llu bytes\r\n",
+                               static_cast<unsigned long long>(count),
+                               static_cast<unsigned long long>(total));
+  if (length > 0) DebugOutput(line, static_cast<std::size_t>(length));
 }
 
 // Provided, though nothing in the library calls them: the LastId getter and
 // DiscardSymbolResolver belong to the tracker's interface (tests use them).
-uint32_t GetLastId() { return LastId.load(); }
+uint32_t GetLastId() { return static_cast<uint32_t>(IdsHandedOut()); }
 
 void DiscardSymbolResolver() {
   ReportLockScope lock;

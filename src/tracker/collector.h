@@ -18,7 +18,6 @@ extern std::atomic<VQMemCollector*> ActiveCollector;
 extern std::atomic<bool> TornDown;
 extern std::atomic<bool> TeardownBannerArmed;
 extern std::atomic<bool> LockReady;
-extern std::atomic<uint32_t> LastId;
 extern uint8_t GuardPattern[kGuardSize];
 extern char OwnName[512];
 
@@ -27,6 +26,8 @@ void DumpLiveBlocks();
 // Steps of the tracked release once the collector is torn down, after the
 // block was unlinked (banner, flag, record, closing when the list is empty).
 void ReportReleaseAfterTeardown(BlockHeader* header);
+// The number of ids handed out so far (the allocation count of the
+// teardown report).
 uint32_t GetLastId();
 void DiscardSymbolResolver();
 // Asks the collector's resolver, when it owns one, for the call site of

@@ -13,6 +13,7 @@
 #include "tracker/collector.h"
 #include "tracker/guard_check.h"
 #include "tracker/live_list.h"
+#include "tracker/report_block.h"
 #include "tracker/tracker_settings.h"
 
 // Read at every call and written almost never: kept off the cache lines of
@@ -84,36 +85,38 @@ void ReleasePlainBlock(void* pointer) {
   }
 }
 
-// ---- The live list under its lock ----
+// ---- Releases ----
 
-// While the collector is torn down no lock exists and nothing locks.
-// Inline with the lock's uncontended half: every tracked call runs it.
-[[gnu::always_inline]] inline bool EnterLiveList() {
-  if (TornDown.load(std::memory_order_acquire)) return false;
-  EnsureLiveListLock();
-  EnterCriticalSectionInline(&LiveListLock);
-  return true;
-}
-
-void LinkTracked(BlockHeader* header) {
-  bool locked = EnterLiveList();
-  LinkLiveBlock(header);
-  if (locked) LeaveCriticalSectionInline(&LiveListLock);
-}
-
-void UnlinkTracked(BlockHeader* header) {
-  bool locked = EnterLiveList();
-  UnlinkLiveBlock(header);
-  if (locked) {
-    LeaveCriticalSectionInline(&LiveListLock);
-  } else {
-    ReportReleaseAfterTeardown(header);
+// A released block's way out of the lists, its guard check and its memory.
+// A block of this thread's list is unlinked first and checked after, as
+// ever; a block of another thread's list is checked first, since it may
+// be handed to its owner, who can give its memory back at once.
+void ReleaseTrackedBlock(BlockHeader* header) {
+  const bool guarded = GetMode() > kModeHeaders;
+  // After teardown every release is unlinked and reported first, then
+  // checked, whoever's list it lies in.
+  const bool checkFirst = guarded && !IsOwnBlock(header) &&
+                          (ListState.load(std::memory_order_acquire) & kTornDown) == 0;
+  const bool damaged = checkFirst && ScanAtRelease(header);
+  switch (UnlinkReleased(header, damaged)) {
+    case ListRelease::HandedOver:
+      return;
+    case ListRelease::NotListed:
+      // Released a second time while its first release waits for its owner.
+      BreakIfDebugged();
+      return;
+    case ListRelease::GiveBack:
+      break;
   }
-}
-
-void GiveBack(BlockHeader* header) {
-  const bool pages = header->Source == SourcePages;
-  if (!GiveBackRawBlock(header) && pages) DumpLiveBlocks();
+  if (checkFirst) {
+    if (damaged) ReportBlock(header, MemoryAccessViolation);
+  } else if (guarded) {
+    // The check runs for every block while the mode is guarded, so its
+    // one-time debugger lookup happens at the first guarded-mode release;
+    // a block without guards passes its scans (guard_check.cpp).
+    ReleaseCheck(header);
+  }
+  GiveBackReleased(header);
 }
 
 // The first call of an entry point binds it and calls the binding. Out of
@@ -161,6 +164,10 @@ SizeFunction BindSize() {
 void* TrackedAllocate(uint64_t size, int32_t arrayForm, const void* owner, uint32_t* idOut) {
   const uint64_t failSize = Settings.FailSize.load();
   if (failSize != 0 && size >= failSize) return nullptr;
+  // Chosen here: a thread that can get no list of its own (the run-time
+  // heap cannot supply one) gets no tracked block either.
+  LiveList* own = OwnList();
+  if (__builtin_expect(own == nullptr, 0)) return nullptr;
   return WithStrategy(
       [&](auto& strategy) -> void* {
         uint8_t* user = strategy.AllocateWithOwner(size, owner, Settings.Heap.load());
@@ -170,7 +177,7 @@ void* TrackedAllocate(uint64_t size, int32_t arrayForm, const void* owner, uint3
           if (idOut != nullptr) *idOut = header->Id;
           // Before linking, so the dump lists the blocks before this one.
           if (header->Id == Settings.BreakId.load()) DumpLiveBlocks();
-          LinkTracked(header);
+          LinkOwnBlock(own, header);
         }
         return user;
       },
@@ -198,12 +205,7 @@ bool TrackedRelease(void** pointerPlace, int32_t arrayForm) {
     BreakIfDebugged();
     return false;
   }
-  UnlinkTracked(header);
-  // The check runs for every block while the mode is guarded, so its
-  // one-time debugger lookup happens at the first guarded-mode release;
-  // a block without guards passes its scans (guard_check.cpp).
-  if (GetMode() > kModeHeaders) ReleaseCheck(header);
-  GiveBack(header);
+  ReleaseTrackedBlock(header);
   return false;
 }
 

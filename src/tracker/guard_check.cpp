@@ -89,14 +89,18 @@ BlockHeader* HeaderForQuery(const void* userData) {
 
 }  // namespace
 
-void ReleaseCheck(BlockHeader* header) {
-  if (header == nullptr) return;
+bool ScanAtRelease(BlockHeader* header) {
+  if (header == nullptr) return false;
   CheckForDebugger();
   const bool underrun = ScanHead(header);
   if (underrun && DebuggerPresent.load()) DebugBreak();
   const bool overrun = ScanTail(header);
   if (overrun && DebuggerPresent.load()) DebugBreak();
-  if (underrun || overrun) ReportBlock(header, MemoryAccessViolation);
+  return underrun || overrun;
+}
+
+void ReleaseCheck(BlockHeader* header) {
+  if (ScanAtRelease(header)) ReportBlock(header, MemoryAccessViolation);
 }
 
 void CheckBlockGuards(BlockHeader* header, bool report) {

@@ -7,6 +7,11 @@
 // sets Underrun/Overrun, breaks into an attached debugger per damaged guard
 // and writes one MemoryAccessViolation record.
 void ReleaseCheck(BlockHeader* header);
+// The release check without its record: the scans, the flags and the
+// breakpoints; true when a guard is damaged, and the record is then the
+// caller's to write (a block released into another thread's list is
+// reported by whoever unlinks it).
+bool ScanAtRelease(BlockHeader* header);
 // The on-demand checks are provided although the library itself only runs
 // the release check. The silent ones (report false, and the Has* queries)
 // set the flags only, and leave the debugger treated as absent from then on.

@@ -17,6 +17,7 @@
 #include "tracker/entry_points.h"
 #include "tracker/guard_check.h"
 #include "tracker/live_list.h"
+#include "tracker/live_walk.h"
 #include "tracker/report_files.h"
 #include "tracker/tracker_settings.h"
 
@@ -88,7 +89,11 @@ TEST(ReportsGuards, DamagedGuardsAreFoundAtReleaseWithOneRecord) {
       if (block == nullptr) return 4;
       Harm(static_cast<uint8_t*>(block), size, c.damage);
       TrackedRelease(&block, 1);
-      Fact("released", LiveHead == nullptr ? "yes" : "no");
+      const bool released = [] {
+        LiveWalk walk;
+        return AllListsEmpty();
+      }();
+      Fact("released", released ? "yes" : "no");
       unsetenv("PLATFORM_DEBUG_SINK");
       delete collector;
       return 0;

@@ -179,7 +179,7 @@ TEST(ReportsTeardown, LeaksAreReportedAtTeardownAndAgainWhenReleasedAfterIt) {
     void* newer = TrackedAllocate(24, 1, owner, nullptr);
     void* freed = TrackedAllocate(8, 1, owner, nullptr);
     TrackedRelease(&freed, 1);
-    const uint32_t lastId = LastId.load();
+    const uint32_t lastId = GetLastId();
 
     PlatformOnStack();  // loads the unwinder before anything is counted
     Counting = true;
@@ -197,7 +197,7 @@ TEST(ReportsTeardown, LeaksAreReportedAtTeardownAndAgainWhenReleasedAfterIt) {
     Counting = false;
     Fact("afterFirstRelease", afterFirst);
     Fact("afterLastRelease", OpenState());
-    Fact("lastIdKept", LastId.load() == lastId ? "yes" : "no");
+    Fact("lastIdKept", GetLastId() == lastId ? "yes" : "no");
     Fact("ownNew", std::to_string(OwnCodeCalls()));
     return 0;
   });
@@ -352,13 +352,13 @@ TEST(ReportsTeardown, InUseDumpListsLiveBlocksOnTheDebuggerOnly) {
                                              reinterpret_cast<BlockHeader*>(
                                                  static_cast<char*>(blocks.back()) - 504)->RawBlock)));
       }
-      const uint32_t lastId = LastId.load();
+      const uint32_t lastId = GetLastId();
       PlatformOnStack();
       Counting = true;
       DumpLiveBlocks();
       Counting = false;
       Fact("ownNew", std::to_string(OwnCodeCalls()));
-      Fact("lastIdKept", LastId.load() == lastId ? "yes" : "no");
+      Fact("lastIdKept", GetLastId() == lastId ? "yes" : "no");
       Fact("state", OpenState());
       for (void*& block : blocks) TrackedRelease(&block, 0);
       unsetenv("PLATFORM_DEBUG_SINK");  // the teardown report is not this case's subject

@@ -294,15 +294,18 @@ TEST(TrackerBlockIds, ConsecutiveAcrossModesAndFailuresTakeNone) {
   } steps[] = {{1, 40, true},        {3, 0, false},          {2, 8, true},
                {4, 24, true},        {1, UINT64_MAX, false}, {2, UINT64_MAX - 800, false},
                {3, UINT64_MAX - 520, false}, {2, 0, true},   {3, 1, true}};
-  uint32_t expected = LastId.load() + 1;
+  UseMode(1);
+  uint32_t expected = tracker_test::NextIdsOfThisThread(sizeof steps / sizeof steps[0]);
+  uint32_t handedOut = tracker_test::IdsSoFar();
   for (const Step& step : steps) {
     Strategy strategy;
     uint8_t* user = AllocateIn(step.mode, step.size, strategy);
     EXPECT_EQ(user != nullptr, step.succeeds) << "mode " << step.mode << " size " << step.size;
     if (user == nullptr) {
-      EXPECT_EQ(LastId.load(), expected - 1) << "no id for a failed allocation";
+      EXPECT_EQ(tracker_test::IdsSoFar(), handedOut) << "no id for a failed allocation";
       continue;
     }
+    EXPECT_EQ(tracker_test::IdsSoFar(), ++handedOut);
     EXPECT_EQ(strategy->GetHeader()->Id, expected++);
     strategy->ReleaseUserData(user);
     EXPECT_EQ(strategy->GetHeader(), nullptr);
@@ -328,9 +331,9 @@ TEST(TrackerBlockStrategies, RefusalsWithoutMemory) {
   TrackerEnvironment environment;
   UseMode(3);
   GuardPageAllocator pages;
-  uint32_t before = LastId.load();
+  uint32_t before = tracker_test::IdsSoFar();
   EXPECT_EQ(pages.Allocate(40, nullptr), nullptr);
-  EXPECT_EQ(LastId.load(), before);
+  EXPECT_EQ(tracker_test::IdsSoFar(), before);
   EXPECT_EQ(HeaderOf(nullptr), nullptr);
   EXPECT_EQ(HeaderOf(reinterpret_cast<void*>(503)), nullptr);
   alignas(16) uint8_t buffer[1024] = {};
@@ -385,12 +388,12 @@ INSTANTIATE_TEST_SUITE_P(Faults, TrackerPageFallback,
 // per process however often it fails.
 int ExhaustInChild() {
   const uint64_t huge = uint64_t{1} << 50;
-  uint32_t before = LastId.load();
+  uint32_t before = tracker_test::IdsSoFar();
   for (int32_t mode : {1, 3, 4, 2, 1, 2}) {
     Strategy strategy;
     if (AllocateIn(mode, huge, strategy) != nullptr) return 20 + mode;
   }
-  return LastId.load() == before && HeapFailureDumped.load() && PageFailureDumped.load() ? 0 : 30;
+  return tracker_test::IdsSoFar() == before && HeapFailureDumped.load() && PageFailureDumped.load() ? 0 : 30;
 }
 
 TEST(TrackerBlockStrategies, ExhaustedMemoryDumpsOncePerStrategy) {

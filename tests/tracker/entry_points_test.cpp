@@ -41,10 +41,13 @@ void Release(void* pointer, int32_t arrayForm = 1) { TrackedRelease(&pointer, ar
 // Every test starts and must end with an empty live list.
 class TrackerEntryPoints : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(LiveHead, nullptr) << "a test before this one leaked a block"; }
+  void SetUp() override {
+    ASSERT_TRUE(tracker_test::NoLiveBlocks()) << "a test before this one leaked a block";
+  }
   void TearDown() override {
-    EXPECT_EQ(LiveHead, nullptr);
-    EXPECT_EQ(LiveTail, nullptr);
+    EXPECT_TRUE(tracker_test::NoLiveBlocks());
+    EXPECT_EQ(tracker_test::OwnHead(), nullptr);
+    EXPECT_EQ(tracker_test::OwnTail(), nullptr);
   }
   TrackerEnvironment environment;
 };
@@ -58,10 +61,10 @@ TEST_F(TrackerEntryPoints, ZeroByteRequests) {
   } cases[] = {{1, false}, {2, true}, {3, false}, {4, false}};
   for (const auto& c : cases) {
     UseMode(c.mode);
-    uint32_t before = LastId.load();
+    uint32_t before = tracker_test::IdsSoFar();
     uint8_t* user = Tracked(0);
     EXPECT_EQ(user != nullptr, c.block) << "mode " << c.mode;
-    EXPECT_EQ(LastId.load(), before + (c.block ? 1 : 0));
+    EXPECT_EQ(tracker_test::IdsSoFar(), before + (c.block ? 1 : 0));
     if (user != nullptr) {
       EXPECT_EQ(HeaderOf(user)->TailGuardSize, kGuardSize);
       Release(user);
@@ -73,13 +76,15 @@ TEST_F(TrackerEntryPoints, ZeroByteRequests) {
 TEST_F(TrackerEntryPoints, FailSizeRefusesWithoutAnId) {
   UseMode(3);
   SetFailSize(4096);
-  uint32_t before = LastId.load();
+  const uint32_t next = tracker_test::NextIdsOfThisThread(1);
+  uint32_t before = tracker_test::IdsSoFar();
   EXPECT_EQ(Tracked(4096), nullptr);
   EXPECT_EQ(Tracked(100000), nullptr);
-  EXPECT_EQ(LastId.load(), before);
+  EXPECT_EQ(tracker_test::IdsSoFar(), before);
   uint8_t* user = Tracked(4095);
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(HeaderOf(user)->Id, before + 1);
+  EXPECT_EQ(HeaderOf(user)->Id, next) << "the refused ones took no id";
+  EXPECT_EQ(tracker_test::IdsSoFar(), before + 1);
   Release(user);
 }
 
@@ -132,15 +137,15 @@ TEST_F(TrackerEntryPoints, ListOrderAfterReleases) {
   EXPECT_EQ(WalkLiveList(), (std::vector<BlockHeader*>{ha, hb, hc}));
 
   Release(a);
-  EXPECT_EQ(LiveHead, hb);
+  EXPECT_EQ(tracker_test::OwnHead(), hb);
   EXPECT_EQ(hb->Prev, nullptr);
   EXPECT_EQ(WalkLiveList(), (std::vector<BlockHeader*>{hb, hc}));
   Release(c);
-  EXPECT_EQ(LiveTail, hb);
+  EXPECT_EQ(tracker_test::OwnTail(), hb);
   EXPECT_EQ(hb->Next, nullptr);
   Release(b);
-  EXPECT_EQ(LiveHead, nullptr);
-  EXPECT_EQ(LiveTail, nullptr);
+  EXPECT_EQ(tracker_test::OwnHead(), nullptr);
+  EXPECT_EQ(tracker_test::OwnTail(), nullptr);
 
   // And from the middle.
   a = Tracked(8);
@@ -184,7 +189,7 @@ TEST_F(TrackerEntryPoints, BlockSizeAndIdFreedom) {
 // blocks before it only. The sink carries the dump's totals line.
 TEST_F(TrackerEntryPoints, BreakIdDumpsEarlierBlocksOnly) {
   UseMode(3);
-  SetBreakId(LastId.load() + 3);
+  SetBreakId(tracker_test::NextIdsOfThisThread(3) + 2);
   uint8_t* first = Tracked(40);
   uint8_t* second = Tracked(24);
   EXPECT_EQ(TrackerEnvironment::CountContaining(environment.Messages(), "allocations active"), 0u);
@@ -242,7 +247,7 @@ TEST_F(TrackerEntryPoints, BindingAndResetBindings) {
   ReleaseEntry(tracked, 1);
   EXPECT_EQ(BoundRelease.load(), &TrackedRelease);
   ReleaseEntry(plain, 1);
-  EXPECT_EQ(LiveHead, nullptr);
+  EXPECT_TRUE(tracker_test::NoLiveBlocks());
 }
 
 // With no strategy to be had (Mode outside 1 to 4 while the tracked path
@@ -287,7 +292,7 @@ int ReleaseWithoutHeapInChild() {
   SetMode(4);
   if (Settings.Heap.load() != nullptr) return 6;
   Release(user);
-  if (LiveHead != nullptr) return 7;
+  if (!tracker_test::NoLiveBlocks()) return 7;
   if (HeapBytesInUse() >= before + kBlock) return 8;
   return 0;
 }
@@ -314,7 +319,10 @@ TEST_F(TrackerEntryPoints, FallbackBlockIsNotReportedDamaged) {
 }
 
 // Many threads allocating and releasing at once in each tracked mode:
-// every id unique, the list consistent, nothing lost.
+// every id unique and counted, each thread's ids rising in its own order,
+// every list consistent, the merged walk in id order, nothing lost. The
+// threads end with blocks live, which this thread then releases from
+// their ended threads' lists.
 class TrackerConcurrentEntryPoints : public TrackerEntryPoints, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(TrackerConcurrentEntryPoints, IdsUniqueListConsistent) {
@@ -324,7 +332,7 @@ TEST_P(TrackerConcurrentEntryPoints, IdsUniqueListConsistent) {
   std::vector<std::vector<uint32_t>> ids(kThreads);
   std::vector<std::vector<uint8_t*>> kept(kThreads);
   std::barrier start(kThreads);
-  const uint32_t firstId = LastId.load() + 1;
+  const uint32_t before = tracker_test::IdsSoFar();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -358,15 +366,18 @@ TEST_P(TrackerConcurrentEntryPoints, IdsUniqueListConsistent) {
     all.insert(all.end(), ids[t].begin(), ids[t].end());
     for (uint8_t* user : kept[t]) expectedLive.insert(HeaderOf(user));
   }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(std::is_sorted(ids[t].begin(), ids[t].end())) << "thread " << t << "'s ids in its order";
+  }
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "an id was handed out twice";
-  EXPECT_EQ(all.front(), firstId);
-  EXPECT_EQ(all.back(), firstId + all.size() - 1) << "ids are consecutive";
+  EXPECT_EQ(tracker_test::IdsSoFar(), before + all.size()) << "ids handed out, counted exactly";
   const auto live = WalkLiveList();
   EXPECT_EQ(std::set<BlockHeader*>(live.begin(), live.end()), expectedLive);
   EXPECT_EQ(live.size(), expectedLive.size());
-  // Ids are taken outside the lock, so only one thread's own blocks are
-  // sure to lie in id order along the list.
+  EXPECT_TRUE(std::is_sorted(live.begin(), live.end(),
+                             [](const BlockHeader* a, const BlockHeader* b) { return a->Id < b->Id; }))
+      << "the walk merges the threads' lists in id order";
   std::vector<uint32_t> lastIdOfThread(kThreads, 0);
   for (const BlockHeader* block : live) {
     const uint8_t thread = block->UserData[0];
@@ -406,7 +417,7 @@ int RaceFirstCallsInChild() {
     });
   }
   for (auto& thread : threads) thread.join();
-  if (LiveHead != nullptr) return 2;
+  if (!tracker_test::NoLiveBlocks()) return 2;
   std::exit(0);  // runs the registered collector destruction
 }
 

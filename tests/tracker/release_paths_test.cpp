@@ -46,8 +46,10 @@ bool StillAllocatedThenFreed(void* raw) {
 
 class TrackerReleasePaths : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(LiveHead, nullptr) << "a test before this one leaked a block"; }
-  void TearDown() override { EXPECT_EQ(LiveHead, nullptr); }
+  void SetUp() override {
+    ASSERT_TRUE(tracker_test::NoLiveBlocks()) << "a test before this one leaked a block";
+  }
+  void TearDown() override { EXPECT_TRUE(tracker_test::NoLiveBlocks()); }
   TrackerEnvironment environment;
 };
 
@@ -74,8 +76,8 @@ TEST_F(TrackerReleasePaths, GuardPagesThatCannotBeFreedDumpEveryTime) {
     EXPECT_EQ(added[0].rfind("MemoryInUse ", 0), 0u) << added[0];
     EXPECT_NE(added[0].find(Quoted("id", keptId)), std::string::npos) << added[0];
     EXPECT_EQ(added[1], "1 allocations active, consuming 40 bytes\r\n");
-    EXPECT_EQ(LiveHead, HeaderOf(kept)) << "the block left the list before its pages failed";
-    EXPECT_EQ(LiveHead->Next, nullptr);
+    EXPECT_EQ(tracker_test::WalkLiveList(), std::vector<BlockHeader*>{HeaderOf(kept)})
+        << "the block left the list before its pages failed";
     EXPECT_TRUE(StillAllocatedThenFreed(raw)) << "the failed release kept the pages";
   }
   Release(kept);
@@ -136,11 +138,14 @@ int AllocateAfterTeardownInChild() {
   uint8_t* user = Tracked(40, &id);
   if (user == nullptr) return 3;
   BlockHeader* header = HeaderOf(user);
-  if (LiveHead != header || LiveTail != header || header->Prev != nullptr) return 4;
+  if (tracker_test::OwnHead() != header || tracker_test::OwnTail() != header ||
+      header->Prev != nullptr) {
+    return 4;
+  }
   if (header->ReleasedAfterTeardown != 0) return 5;
   OutputDebugStringA(("id " + std::to_string(id)).c_str());
   Release(user);
-  if (LiveHead != nullptr || LiveTail != nullptr) return 6;
+  if (tracker_test::OwnHead() != nullptr || tracker_test::OwnTail() != nullptr) return 6;
   std::exit(0);
 }
 

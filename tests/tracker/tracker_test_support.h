@@ -20,6 +20,8 @@
 #include "support/registry_sandbox.h"
 #include "tracker/entry_points.h"
 #include "tracker/live_list.h"
+#include "tracker/live_walk.h"
+#include "tracker/thread_lists.h"
 #include "tracker/tracker_settings.h"
 
 namespace tracker_test {
@@ -167,17 +169,55 @@ class FreshChild {
   Saved saved_[2] = {{"ASAN_OPTIONS", false, {}}, {"TSAN_OPTIONS", false, {}}};
 };
 
-// The live list from head to tail, checking every back link on the way.
+// This thread's live list, its first and its last block (null before the
+// thread's first tracked call).
+inline BlockHeader* OwnHead() { return tOwnList != nullptr ? tOwnList->Head : nullptr; }
+inline BlockHeader* OwnTail() { return tOwnList != nullptr ? tOwnList->Tail : nullptr; }
+
+// Ids handed out so far, as the teardown report counts them.
+inline uint32_t IdsSoFar() { return static_cast<uint32_t>(IdsHandedOut()); }
+
+// Every live block of every thread, merged in id order, taken in one walk;
+// each list's back links and tail are checked on the way, and each list
+// must be in id order.
 inline std::vector<BlockHeader*> WalkLiveList() {
   std::vector<BlockHeader*> blocks;
-  BlockHeader* previous = nullptr;
-  for (BlockHeader* block = LiveHead; block != nullptr; block = block->Next) {
-    EXPECT_EQ(block->Prev, previous) << "back link of block " << block->Id;
-    blocks.push_back(block);
-    previous = block;
+  LiveWalk walk;
+  for (LiveList* list = FirstList(); list != nullptr; list = list->NextList) {
+    BlockHeader* previous = nullptr;
+    for (BlockHeader* block = list->Head; block != nullptr; block = block->Next) {
+      EXPECT_EQ(block->Prev, previous) << "back link of block " << block->Id;
+      if (previous != nullptr) EXPECT_LT(previous->Id, block->Id) << "id order of one list";
+      EXPECT_EQ(OwnerListOf(block), list) << "owner word of block " << block->Id;
+      previous = block;
+    }
+    EXPECT_EQ(list->Tail, previous);
   }
-  EXPECT_EQ(LiveTail, previous);
+  LiveBlocksInIdOrder merged;
+  for (BlockHeader* block = merged.Next(); block != nullptr; block = merged.Next()) {
+    blocks.push_back(block);
+  }
   return blocks;
+}
+
+// The id that this thread's next tracked allocation gets, with room in the
+// thread's run for `count` ids that follow one another: when the run is
+// shorter, the rest of it is used up by blocks released at once. Modes 1
+// to 4 only.
+inline uint32_t NextIdsOfThisThread(uint32_t count) {
+  for (;;) {
+    LiveList* own = OwnList();
+    if (own != nullptr && own->IdsLeft >= count) return own->NextId;
+    void* block = TrackedAllocate(64, 1, nullptr, nullptr);
+    if (block == nullptr) return 0;
+    TrackedRelease(&block, 1);
+  }
+}
+
+// True when no list holds a block.
+inline bool NoLiveBlocks() {
+  LiveWalk walk;
+  return AllListsEmpty();
 }
 
 }  // namespace tracker_test
