@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -239,12 +240,16 @@ TEST_F(ToolsSpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor
       {"reg", "set", key, "Bad"},
       {"reg", "frob", key},
   };
+  const std::string storeBefore = ReadAll(box_.Store() + "/HKLM.reg");
+  ASSERT_NE("", storeBefore);
   for (const auto& args : bad) {
     SCOPED_TRACE(args[4 < args.size() ? 4 : args.size() - 1]);
     ProcessResult result = Host(args, {}, true);
     EXPECT_EQ(2, result.ExitStatus) << result.Output;
     EXPECT_EQ("", result.Output);
-    EXPECT_EQ(0u, result.Errors.rfind("spooler_host: ", 0)) << result.Errors;
+    EXPECT_EQ(0u, result.Errors.rfind("spooler_host reg: ", 0)) << result.Errors;
+    EXPECT_NE(std::string::npos, result.Errors.find("\ntry 'spooler_host reg")) << result.Errors;
+    EXPECT_EQ(storeBefore, ReadAll(box_.Store() + "/HKLM.reg")) << "a refused command changed the store";
   }
   ProcessResult show = Host({"reg", "show", key});
   EXPECT_EQ(0, show.ExitStatus);
@@ -256,6 +261,71 @@ TEST_F(ToolsSpoolerHostTest, RegistryCommandLineConfiguresWithoutLoadingAMonitor
   ProcessResult missing = Host({"reg", "show", key, "Blob"});
   EXPECT_EQ(1, missing.ExitStatus);
   EXPECT_TRUE(Has(missing, "2 ERROR_FILE_NOT_FOUND")) << missing.Output;
+}
+
+// The forms beyond set, show and delete: list walks the keys below a key,
+// a bare hive included, and show prints binary text as its text too (the
+// tracker's LeakedModule note is a path stored as binary). A script's reg
+// takes the same forms and refuses the same mistakes, with the line
+// number and the hint.
+TEST_F(ToolsSpoolerHostTest, RegistryListsKeysAndShowsBinaryTextAndScriptsShareTheForms) {
+  const std::string tracker = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
+  const std::string monitor =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Shim Port Monitor";
+  ASSERT_EQ(0, Host({"reg", "set", tracker, "TrackMemoryAllocation", "dword", "3"}).ExitStatus);
+  ASSERT_EQ(0, Host({"reg", "set", monitor, "PM", "sz", "KVMONIMP.DLL"}).ExitStatus);
+  ProcessResult list = Host({"reg", "list", "HKLM"}, {}, true);
+  EXPECT_EQ(0, list.ExitStatus) << list.Errors;
+  EXPECT_EQ("", list.Errors);
+  const std::vector<std::string> keys = test_support::SplitLines(list.Output);
+  for (const std::string& expected :
+       {std::string("HKEY_LOCAL_MACHINE\\SOFTWARE"), std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt"),
+        std::string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\VAZadovevu"),
+        std::string("HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Shim "
+                    "Port Monitor"),
+        std::string("reg list HKEY_LOCAL_MACHINE: 0 ERROR_SUCCESS")}) {
+    EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), expected)) << expected << "\n"
+                                                                          << list.Output;
+  }
+  ProcessResult below = Host({"reg", "list", "HKLM\\SOFTWARE\\Varnholt"}, {}, true);
+  EXPECT_EQ("HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt\\VAZadovevu\n"
+            "reg list HKEY_LOCAL_MACHINE\\SOFTWARE\\Varnholt: 0 ERROR_SUCCESS\n",
+            below.Output);
+  ProcessResult missing = Host({"reg", "list", "HKLM\\NoSuchKey"}, {}, true);
+  EXPECT_EQ(1, missing.ExitStatus);
+  EXPECT_EQ("reg list HKEY_LOCAL_MACHINE\\NoSuchKey: 2 ERROR_FILE_NOT_FOUND\n", missing.Output);
+
+  // The note as the tracker writes it: the path's bytes, binary, no NUL.
+  const std::string note = "Software\\Varnholt\\VAD-Iri";
+  HKEY key = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_CURRENT_USER, note.c_str(), 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  const std::string path = "/tmp/reports/host_lib.so_7_1.mlk.log";
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, "LeakedModule", 0, REG_BINARY,
+                                          reinterpret_cast<const BYTE*>(path.data()),
+                                          static_cast<DWORD>(path.size())));
+  RegCloseKey(key);
+  ProcessResult shown = Host({"reg", "show", "HKCU\\" + note, "LeakedModule"});
+  EXPECT_EQ(0, shown.ExitStatus) << shown.Output;
+  EXPECT_TRUE(Has(shown, "  \"LeakedModule\" REG_BINARY hex:2f746d70"));
+  EXPECT_TRUE(Has(shown, " text \"" + path + "\"\n")) << shown.Output;
+
+  ProcessResult script = Script(
+      "reg set " + tracker + " TrackMemoryAllocation dword 1 2\n"
+      "reg show " + tracker + " TrackMemoryAllocation extra\n"
+      "reg list HKCU\n"
+      "reg set --help\n");
+  EXPECT_EQ(1, script.ExitStatus) << script.Output;
+  EXPECT_TRUE(Has(script, "line 1: extra argument '2' (a dword takes one VALUE) (try 'reg set "
+                          "--help')"))
+      << script.Output;
+  EXPECT_TRUE(Has(script, "line 2: extra argument 'extra' (try 'reg show --help')")) << script.Output;
+  EXPECT_TRUE(Has(script, "HKEY_CURRENT_USER\\Software\\Varnholt\\VAD-Iri\n")) << script.Output;
+  EXPECT_TRUE(Has(script, "Usage: reg set [OPTIONS] KEY NAME TYPE VALUE...")) << script.Output;
+  EXPECT_TRUE(Has(script, "4 commands, 2 failed")) << script.Output;
+  ProcessResult kept = Host({"reg", "show", tracker, "TrackMemoryAllocation"});
+  EXPECT_TRUE(Has(kept, "REG_DWORD 0x00000003 (3)")) << "the refused set changed the value\n"
+                                                     << kept.Output;
 }
 
 // Help and version on standard output with status 0; bad options on
@@ -275,7 +345,7 @@ TEST_F(ToolsSpoolerHostTest, HelpVersionOptionFormsAndExitCodes) {
                            "  3  the monitor library cannot be loaded"}, ""},
       {{"-h"}, "", 0, {"Usage: spooler_host [OPTIONS]"}, ""},
       {{"--version"}, "", 0, {std::string("spooler_host ") + PORTSHIM_VERSION_STRING + "\n"}, ""},
-      {{"reg", "--help"}, "", 0, {"usage: spooler_host reg set", "Exit status:"}, ""},
+      {{"reg", "--help"}, "", 0, {"Usage: spooler_host reg [OPTIONS] SUBCOMMAND", "Exit status:"}, ""},
       {{"--frobnicate"}, "", 2, {}, "--frobnicate"},
       {{"--script"}, "", 2, {}, "--script"},
       {{"--script=" + (box_ / "missing.txt")}, "", 2, {}, "cannot read the script"},
