@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <string>
 
+#include "cli_parse.h"
 #include "portshim_version.h"
 #include "service_client.h"
 #include "service_entry.h"
+#include "usage_errors.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ using spooler_wire::PayloadWriter;
 
 constexpr int kCtlExitFailed = 1;
 constexpr int kCtlExitUsage = 2;
+static_assert(kCtlExitUsage == cli_common::kExitUsage);
 constexpr int kCtlExitUnreachable = 3;
 constexpr int kCtlExitRetry = 4;
 
@@ -71,7 +74,7 @@ int CtlMain(int argc, char** argv) {
   CLI::App app{"Asks the spooler service (spooler_host serve) for one thing and prints the\n"
                "outcome in words.",
                "spooler_host ctl"};
-  app.set_version_flag("--version", std::string("spooler_host ctl ") + PORTSHIM_VERSION_STRING);
+  cli_common::AddVersionFlag(app);
   app.add_option("--socket", socketPath, "the service's socket")
       ->type_name("PATH")
       ->envname("PORTSHIM_SOCKET")
@@ -92,20 +95,10 @@ int CtlMain(int argc, char** argv) {
   app.footer(std::string("Replacing the monitor and adding or deleting ports need root or the\n"
                          "service's own user; anybody who may connect can list and print.\n") +
              kCtlExitCodes);
-  try {
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& error) {
-    const std::vector<std::string> left = app.remaining();
-    if (error.get_exit_code() != 0 && !left.empty()) {
-      std::fprintf(stderr,
-                   "spooler_host ctl: unknown command \"%s\" (the commands: ports, addport, "
-                   "deleteport, exists, version, upgrade)\nRun with --help for more "
-                   "information.\n",
-                   left.front().c_str());
-      return kCtlExitUsage;
-    }
-    const int status = app.exit(error);  // help and version on stdout, errors on stderr
-    return status == 0 ? 0 : kCtlExitUsage;
+  // Help and version on stdout; a usage error in the shared style (an
+  // unknown command or option named first, exit kCtlExitUsage).
+  if (const int status = cli_common::ParseCommandLine(app, argc, argv, 2); status >= 0) {
+    return status;
   }
 
   Kind kind = Kind::Version;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "cli_parse.h"
 #include "host_session.h"
 #include "portshim_version.h"
 #include "service.h"
@@ -40,7 +41,7 @@ int ServeMain(int argc, char** argv) {
                "'spooler_host ctl'. It logs one line per job and per request on standard\n"
                "error.",
                "spooler_host serve"};
-  app.set_version_flag("--version", std::string("spooler_host serve ") + PORTSHIM_VERSION_STRING);
+  cli_common::AddVersionFlag(app);
   app.add_option("--socket", settings.SocketPath, "the socket to listen on")
       ->type_name("PATH")
       ->required();
@@ -73,11 +74,10 @@ int ServeMain(int argc, char** argv) {
       ->capture_default_str();
   app.footer(std::string("The registry store is PLATFORM_REGISTRY_DIR when set.\n") +
              kServeExitCodes);
-  try {
-    app.parse(argc - 1, argv + 1);
-  } catch (const CLI::ParseError& error) {
-    const int status = app.exit(error);  // help and version on stdout, errors on stderr
-    return status == 0 ? 0 : spooler_service::kServeExitUsage;
+  // Help and version on stdout; a usage error in the shared style (exit 2,
+  // kServeExitUsage).
+  if (const int status = cli_common::ParseCommandLine(app, argc, argv, 2); status >= 0) {
+    return status;
   }
   settings.DocumentWait = std::chrono::seconds(documentWait);
   settings.ReplacementWait = std::chrono::seconds(replacementWait);
