@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/regular_file.h"
+
 namespace {
 
 pthread_mutex_t gSinkLock = PTHREAD_MUTEX_INITIALIZER;
@@ -82,31 +84,76 @@ void TellRefusal(const char* sink, const char* why) {
   WriteAll(STDERR_FILENO, message, std::min(static_cast<size_t>(length), sizeof message - 1));
 }
 
-// Opens the sink file for one record: appended to, never through a symbolic
-// link (O_NOFOLLOW), created 0600 when missing. An existing file that
-// another user owns, or that has other names (hard links) through which it
-// could be someone else's file, is refused too. Returns -1 after telling why.
-int OpenSinkFile(const char* sink) {
-  int fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    char reason[256];
-    if (errno == ELOOP) {
-      std::snprintf(reason, sizeof reason, "is a symbolic link; a sink file is never opened through one");
-    } else {
-      char text[128];
-      std::snprintf(reason, sizeof reason, "cannot be opened: %s", strerror_r(errno, text, sizeof text));
+void TellOpenFailure(const char* sink, int error) {
+  char reason[256];
+  char text[128];
+  std::snprintf(reason, sizeof reason, "cannot be opened: %s", strerror_r(error, text, sizeof text));
+  TellRefusal(sink, reason);
+}
+
+// Creates a missing sink file, 0600, exclusively and never through a link.
+// -1 with errno EEXIST when a file appeared at the name meanwhile.
+int CreateSinkFile(const char* sink) {
+  int fd;
+  do {
+    fd = open(sink, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Rounds of "open it, else create it" when another process creates or
+// removes the sink between the two.
+constexpr int kSinkOpenAttempts = 4;
+
+// The sink's descriptor when its name is a regular file, or a new file;
+// anything else (a symbolic link, a FIFO, a device, a directory) is refused
+// without being opened, so a FIFO at the name never holds the process and
+// never receives a record. Returns -1 after telling why.
+int OpenSinkName(const char* sink) {
+  for (int attempt = 0; attempt < kSinkOpenAttempts; ++attempt) {
+    platform_internal::RegularOpen opened = platform_internal::OpenRegularFile(sink, O_WRONLY | O_APPEND, true);
+    switch (opened.Kind) {
+      case platform_internal::NameKind::Regular:
+        return opened.Fd;
+      case platform_internal::NameKind::SymbolicLink:
+        TellRefusal(sink, "is a symbolic link; a sink file is never opened through one");
+        return -1;
+      case platform_internal::NameKind::Other:
+        TellRefusal(sink, "is not a regular file; a sink is a regular file or stderr");
+        return -1;
+      case platform_internal::NameKind::Failed:
+        TellOpenFailure(sink, opened.Error);
+        return -1;
+      case platform_internal::NameKind::Missing:
+        break;
     }
-    TellRefusal(sink, reason);
-    return -1;
+    int fd = CreateSinkFile(sink);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      TellOpenFailure(sink, errno);
+      return -1;
+    }
   }
+  TellOpenFailure(sink, EAGAIN);
+  return -1;
+}
+
+// Opens the sink file for one record: appended to, a regular file only,
+// never through a symbolic link, created 0600 when missing. An existing
+// file that another user owns, or that has other names (hard links)
+// through which it could be someone else's file, is refused too. Returns
+// -1 after telling why.
+int OpenSinkFile(const char* sink) {
+  int fd = OpenSinkName(sink);
+  if (fd < 0) return -1;
   struct stat info;
   char reason[256] = "";
   if (fstat(fd, &info) != 0) {
     std::snprintf(reason, sizeof reason, "cannot be examined");
-  } else if (S_ISREG(info.st_mode) && info.st_uid != geteuid() && info.st_uid != 0) {
+  } else if (info.st_uid != geteuid() && info.st_uid != 0) {
     std::snprintf(reason, sizeof reason, "is owned by uid %u, neither this process's user nor root",
                   static_cast<unsigned>(info.st_uid));
-  } else if (S_ISREG(info.st_mode) && info.st_nlink > 1) {
+  } else if (info.st_nlink > 1) {
     std::snprintf(reason, sizeof reason, "has %lu hard links; a sink file has one name only",
                   static_cast<unsigned long>(info.st_nlink));
   }

@@ -3,13 +3,17 @@
 // OutputDebugStringA sends its text as one record to the sink that the
 // environment variable PLATFORM_DEBUG_SINK names: a file path or "stderr".
 // With no sink named nothing is sent. The variable is read at every call.
-// A sink file is opened for each record with O_APPEND and O_NOFOLLOW, and
-// created 0600 when missing; a sink that cannot be opened so (a symbolic
-// link, a missing directory, no permission), or an existing regular file
-// that another user (not this process's effective user, not root) owns or
-// that has more than one hard link, takes no record: the refusal is told in
-// one line on standard error, told once until a sink file takes a record
-// again or another refusal is told. A record is one line in the sink:
+// A sink file is opened for each record with O_APPEND, only when its name
+// is a regular file (never through a symbolic link, never blocking), and
+// created 0600 when missing. A sink that is anything else (a symbolic
+// link, a FIFO, a socket, a device, a directory) is refused without being
+// opened, so a FIFO at the name neither holds the process nor receives a
+// record; a sink that cannot be opened (a missing directory, no
+// permission), or an existing file that another user (not this process's
+// effective user, not root) owns or that has more than one hard link, takes
+// no record either. The refusal is told in one line on standard error,
+// told once until a sink file takes a record again or another refusal is
+// told. A record is one line in the sink:
 // the text with backslash, CR, LF, TAB and other control bytes written as
 // C escapes (\\, \r, \n, \t, \xHH), then a newline; so a reader splits the
 // sink at newlines and unescapes each line to get the messages back.

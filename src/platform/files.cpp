@@ -23,6 +23,7 @@
 #include "platform/faults.h"
 #include "platform/kernel_object.h"
 #include "platform/process_maps.h"
+#include "platform/regular_file.h"
 #include "platform/strings.h"
 
 namespace {
@@ -448,18 +449,34 @@ void SyncDirectoryOf(const char* path) {
   close(fd);
 }
 
+// The source, opened only when it is a regular file: a FIFO or device is
+// refused without being opened, so no copy waits for a peer or becomes
+// one. A directory is refused as the platform refuses it.
+DWORD OpenCopySource(const char* source, int* fd) {
+  platform_internal::RegularOpen opened = platform_internal::OpenRegularFile(source, O_RDONLY, false);
+  switch (opened.Kind) {
+    case platform_internal::NameKind::Regular:
+      *fd = opened.Fd;
+      return ERROR_SUCCESS;
+    case platform_internal::NameKind::Missing:
+      return OpenError(ENOENT, source);
+    case platform_internal::NameKind::SymbolicLink:
+    case platform_internal::NameKind::Other:
+      return S_ISDIR(opened.Status.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED;
+    case platform_internal::NameKind::Failed:
+      break;
+  }
+  return OpenError(opened.Error, source);
+}
+
 // Step by step: open the source, check the target, write a temporary file
 // beside it, rename the temporary file over the target. The target is
 // untouched until the rename, and no temporary file outlives a failure.
 DWORD CopyUtf8(const char* source, const char* target, BOOL failIfExists) {
-  int from = OpenRetrying(source, O_RDONLY | O_CLOEXEC, 0);
-  if (from < 0) return OpenError(errno, source);
-  struct stat status;
-  if (fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
-    close(from);
-    return ERROR_ACCESS_DENIED;
-  }
-  DWORD error = CheckCopyTarget(target, failIfExists);
+  int from = -1;
+  DWORD error = OpenCopySource(source, &from);
+  if (error != ERROR_SUCCESS) return error;
+  error = CheckCopyTarget(target, failIfExists);
   char temporary[PATH_MAX];
   int fd = -1;
   if (error == ERROR_SUCCESS) {
@@ -571,7 +588,7 @@ PLATFORM_API BOOL CloseHandle(HANDLE object) {
   if (object == INVALID_HANDLE_VALUE) return TRUE;
   KernelObject taken;
   if (!TakeKernelObject(object, &taken)) return FailWith(ERROR_INVALID_HANDLE, FALSE);
-  if (taken.Kind != KernelObjectFile || taken.Fd < 0) return TRUE;
+  if (taken.Kind == KernelObjectProcess || taken.Fd < 0) return TRUE;
   // The descriptor is gone whatever close says (it is never retried, which
   // could close a descriptor reused by another thread); a late write error
   // is still worth reporting.
@@ -722,6 +739,13 @@ PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName) {
   char path[PATH_MAX];
   if (!WidePath(fileName, path, sizeof path)) return INVALID_FILE_ATTRIBUTES;
   struct stat status;
-  if (stat(path, &status) != 0) return FailWith(OpenError(errno, path), INVALID_FILE_ATTRIBUTES);
+  if (lstat(path, &status) != 0) return FailWith(OpenError(errno, path), INVALID_FILE_ATTRIBUTES);
+  if (S_ISLNK(status.st_mode)) {
+    // The link's own attributes, as the platform gives a reparse point's:
+    // a caller that must not go through a link can tell it is one.
+    struct stat target;
+    bool toDirectory = stat(path, &target) == 0 && S_ISDIR(target.st_mode);
+    return FILE_ATTRIBUTE_REPARSE_POINT | (toDirectory ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  }
   return S_ISDIR(status.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_NORMAL;
 }

@@ -46,7 +46,11 @@
 //
 // CopyFileW(source, target, failIfExists) writes the new contents to a
 // temporary file beside the target and renames it over the target, so a
-// crash never leaves a half-written file. As on the platform, replacing a
+// crash never leaves a half-written file. The source is opened only when
+// it is a regular file, and never blocking: a FIFO, socket or device there
+// is refused with ERROR_NOT_SUPPORTED without being opened (a FIFO gets no
+// reader, so no copy waits for a writer), a directory with
+// ERROR_ACCESS_DENIED; a link at the source is followed to what it names. As on the platform, replacing a
 // library that is still mapped into this process fails with
 // ERROR_SHARING_VIOLATION and leaves the target untouched. Other failures:
 // a missing source ERROR_FILE_NOT_FOUND, a missing target directory
@@ -71,14 +75,40 @@
 // ELF section named by PLATFORM_VERSION_SECTION. GetFileVersionInfoSizeW
 // reads the file on disk and returns the block's size, or 0 with the last
 // error ERROR_FILE_NOT_FOUND (no such file), ERROR_BAD_FORMAT (not a
-// library), ERROR_RESOURCE_TYPE_NOT_FOUND (no version section).
+// library), ERROR_RESOURCE_TYPE_NOT_FOUND (no version section),
+// ERROR_NOT_SUPPORTED (not a regular file: a directory, FIFO, socket or
+// device). A name is opened only when it is a regular file and never
+// blocking, so a FIFO at the name is refused at once without getting a
+// reader, and no caller waits on one; a link is followed.
 // GetFileVersionInfoW copies at most `length` bytes of the block.
 // GetFileVersionInfoSizeByHandle and GetFileVersionInfoByHandle, which the
 // platform does not have, do the same for a file already open with
 // GENERIC_READ, so that the version checked is that of the very file the
 // caller holds and later installs; the file's position is not moved. A
 // handle that names no live file fails with ERROR_INVALID_HANDLE, one
-// without read access with ERROR_ACCESS_DENIED.
+// without read access with ERROR_ACCESS_DENIED, one of something else than
+// a regular file with ERROR_NOT_SUPPORTED.
+//
+// GetFileAttributesW describes the name itself, never through a link at
+// its last component: FILE_ATTRIBUTE_DIRECTORY for a directory,
+// FILE_ATTRIBUTE_NORMAL for any other file, and for a symbolic link
+// FILE_ATTRIBUTE_REPARSE_POINT, with FILE_ATTRIBUTE_DIRECTORY when the
+// link leads to a directory (a dangling link still has attributes).
+//
+// FindFirstFileW(pattern, data) lists the directory of `pattern` (the
+// current one when it has none); its last component may hold the
+// wildcards '*' and '?', which match any characters including a leading
+// dot, and "*.*" matches every name. Names compare exactly, with case, as
+// the file system keeps them; "." and ".." are listed where the pattern
+// matches them, as on the platform. Each entry found is described as
+// GetFileAttributesW describes it, with its size (0 for a directory or a
+// link), its times (ftCreationTime is the status change time, the nearest
+// that POSIX keeps) and its name in UTF-16. A pattern that matches nothing
+// fails with ERROR_FILE_NOT_FOUND, a missing directory with
+// ERROR_PATH_NOT_FOUND. FindNextFileW gives the next entry, or FALSE with
+// ERROR_NO_MORE_FILES at the end; FindClose ends the listing (CloseHandle
+// does too). Entries added or removed during a listing may or may not be
+// seen; one handle serves one thread at a time.
 //
 // Every failure sets the thread's last error; nothing here allocates through
 // any module's own operators.
@@ -100,6 +130,7 @@
 #define FILE_APPEND_DATA 0x4u
 #define INVALID_FILE_ATTRIBUTES 0xFFFFFFFFu
 #define FILE_ATTRIBUTE_DIRECTORY 0x10u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x400u
 #define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
 #define MOVEFILE_REPLACE_EXISTING 0x1u
 #define FILE_TYPE_UNKNOWN 0x0u
@@ -134,6 +165,23 @@ PLATFORM_API BOOL CreateHardLinkW(LPCWSTR fileName, LPCWSTR existingFileName,
                                   LPSECURITY_ATTRIBUTES securityAttributes);
 PLATFORM_API BOOL DeleteFileW(LPCWSTR fileName);
 PLATFORM_API DWORD GetFileAttributesW(LPCWSTR fileName);
+
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[MAX_PATH];
+  WCHAR cAlternateFileName[14];
+};
+
+PLATFORM_API HANDLE FindFirstFileW(LPCWSTR fileName, WIN32_FIND_DATAW* findFileData);
+PLATFORM_API BOOL FindNextFileW(HANDLE findFile, WIN32_FIND_DATAW* findFileData);
+PLATFORM_API BOOL FindClose(HANDLE findFile);
 
 #define PLATFORM_VERSION_SECTION ".rsrc_version"
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -37,10 +38,16 @@ LiveObject* FindLive(HANDLE handle) {
 
 }  // namespace
 
-KernelObject* NewKernelObject(uint32_t kind, int fd) {
-  auto* live = static_cast<LiveObject*>(std::malloc(sizeof(LiveObject)));
+KernelObject* NewKernelObject(uint32_t kind, int fd, const char* text) {
+  const size_t textBytes = text != nullptr ? std::strlen(text) + 1 : 0;
+  auto* live = static_cast<LiveObject*>(std::malloc(sizeof(LiveObject) + textBytes));
   if (live == nullptr) return nullptr;
-  live->Object = KernelObject{kKernelObjectMagic, kind, fd};
+  char* copy = nullptr;
+  if (text != nullptr) {
+    copy = reinterpret_cast<char*>(live + 1);
+    std::memcpy(copy, text, textBytes);
+  }
+  live->Object = KernelObject{kKernelObjectMagic, kind, fd, copy};
   live->Prev = nullptr;
   live->Uses = 0;
   live->Taken = false;
@@ -74,7 +81,7 @@ void ReleaseKernelObject(KernelObject* object) {
   if (!last) return;
   // The handle was closed while in use; its close is finished here. There
   // is no caller left to hear of a late close error.
-  if (live->Object.Kind == KernelObjectFile && live->Object.Fd >= 0) close(live->Object.Fd);
+  if (live->Object.Kind != KernelObjectProcess && live->Object.Fd >= 0) close(live->Object.Fd);
   live->Object.Magic = 0;
   std::free(live);
 }

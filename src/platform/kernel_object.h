@@ -11,16 +11,22 @@ inline constexpr uint32_t kKernelObjectMagic = 0x4B4F424Au;
 enum KernelObjectKind : uint32_t {
   KernelObjectFile = 1,
   KernelObjectProcess = 2,
+  KernelObjectFind = 3,  // a directory listing of FindFirstFileW; Fd is the directory
 };
 
 struct KernelObject {
   uint32_t Magic;
   uint32_t Kind;
-  int Fd;  // the file descriptor of a file; -1 for a process
+  int Fd;  // the file descriptor of a file or listed directory; -1 for a process
+  // A text the object was made with (a find handle's pattern), in the
+  // object's own block; null when none. Read it only while the object is
+  // held: it goes with the object.
+  const char* Text;
 };
 
-// A new object on the run-time heap, or null (ERROR_NOT_ENOUGH_MEMORY).
-KernelObject* NewKernelObject(uint32_t kind, int fd);
+// A new object on the run-time heap, or null (ERROR_NOT_ENOUGH_MEMORY);
+// `text`, when given, is copied into the object's block.
+KernelObject* NewKernelObject(uint32_t kind, int fd, const char* text = nullptr);
 // The object behind a handle when it is one of ours of that kind, else null.
 // A found object is in use until ReleaseKernelObject: a CloseHandle meanwhile
 // takes the handle away at once, but the object and its descriptor stay

@@ -250,6 +250,13 @@ HMODULE LoadByPath(const char* name) {
     SetLastError(ERROR_FILENAME_EXCED_RANGE);
     return nullptr;
   }
+  // The loader opens the file blocking: a FIFO or device at the name
+  // would hold the caller, so only a regular file reaches it.
+  struct stat status;
+  if (HasSlash(path) && stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+    SetLastError(ERROR_BAD_EXE_FORMAT);
+    return nullptr;
+  }
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     SetLastError(LoadErrorCode(dlerror()));

@@ -12,9 +12,16 @@
 // -fno-gnu-unique really unload). Loading runs the module's DllMain with
 // DLL_PROCESS_ATTACH (through its entry glue, dll_entry.h).
 //
+// A name with a directory that is not a regular file (a FIFO, a device, a
+// directory) is refused before the loader opens it, since the loader's
+// open would wait on a FIFO; a file swapped for one after that look can
+// still hold the loader, which only someone who may write the directory
+// can do. Bare names the loader looks for in its own paths are its
+// business.
+//
 // Failures set the thread's last error: ERROR_MOD_NOT_FOUND for a module
 // that cannot be found or loaded, ERROR_BAD_EXE_FORMAT for a file that is no
-// loadable library, ERROR_PROC_NOT_FOUND for a missing export,
+// loadable library (a name that is no regular file among them), ERROR_PROC_NOT_FOUND for a missing export,
 // ERROR_INVALID_HANDLE for a handle that names no loaded module,
 // ERROR_INSUFFICIENT_BUFFER for a truncated file name. Nothing here
 // allocates through any module's own operators.

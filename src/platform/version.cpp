@@ -2,7 +2,9 @@
 // section PLATFORM_VERSION_SECTION of the file on disk.
 //
 // The file is read, never mapped or loaded, so asking for the version of a
-// library runs none of its code. Every offset and size in it is untrusted:
+// library runs none of its code, and it is opened by name only when it is
+// a regular file (regular_file.h), so no FIFO or device can hold the
+// caller. Every offset and size in it is untrusted:
 // each is checked against the file's size before it is used, with overflow
 // in mind, and every read is a bounded pread into a fixed buffer. Nothing
 // here allocates.
@@ -19,6 +21,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform/kernel_object.h"
+#include "platform/regular_file.h"
 #include "platform/strings.h"
 
 namespace {
@@ -62,28 +65,37 @@ class ReadOnlyFile {
   bool Contains(uint64_t offset, uint64_t count) const { return offset <= Size && count <= Size - offset; }
 };
 
+// What is not a regular file holds no version block; it is refused before
+// anything is read from it (a FIFO or a device could block the read).
 DWORD MeasureFile(ReadOnlyFile* file) {
   struct stat status;
-  if (fstat(file->Fd, &status) != 0 || !S_ISREG(status.st_mode)) return ERROR_BAD_FORMAT;
+  if (fstat(file->Fd, &status) != 0) return ERROR_CANTREAD;
+  if (!S_ISREG(status.st_mode)) return ERROR_NOT_SUPPORTED;
   file->Size = static_cast<uint64_t>(status.st_size);
   return ERROR_SUCCESS;
 }
 
+// Opened only when the name is a regular file, and never blocking: a FIFO
+// or device at the name is refused without being opened at all.
 DWORD OpenForVersion(LPCWSTR fileName, ReadOnlyFile* file) {
   char path[PATH_MAX];
   if (fileName == nullptr) return ERROR_INVALID_PARAMETER;
   if (WideCharToMultiByte(CP_UTF8, 0, fileName, -1, path, sizeof path, nullptr, nullptr) == 0)
     return ERROR_FILENAME_EXCED_RANGE;
-  int fd;
-  do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR || path[0] == '\0') return ERROR_FILE_NOT_FOUND;
-    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
+  platform_internal::RegularOpen opened = platform_internal::OpenRegularFile(path, O_RDONLY, false);
+  switch (opened.Kind) {
+    case platform_internal::NameKind::Regular:
+      file->Fd = opened.Fd;
+      return MeasureFile(file);
+    case platform_internal::NameKind::Missing:
+      return ERROR_FILE_NOT_FOUND;
+    case platform_internal::NameKind::SymbolicLink:
+    case platform_internal::NameKind::Other:
+      return ERROR_NOT_SUPPORTED;
+    case platform_internal::NameKind::Failed:
+      break;
   }
-  file->Fd = fd;
-  return MeasureFile(file);
+  return opened.Error == EACCES || opened.Error == EPERM ? ERROR_ACCESS_DENIED : ERROR_CANTREAD;
 }
 
 bool IsOurElf(const Elf64_Ehdr& header) {

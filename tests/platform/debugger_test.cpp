@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
@@ -15,7 +16,9 @@
 #include "platform/debugger.h"
 #include "platform/modules.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -189,6 +192,104 @@ TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
     unlink(victim.c_str());
     setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
   }
+}
+
+// What a hostile user plants at the sink path, made by user nobody when
+// the test can act as nobody (else by this process, which still shows
+// what is opened): a FIFO with no reader, a FIFO someone reads, a link to
+// a file of root's, a device, a directory. None is opened: the process
+// never waits on the name, no FIFO gets a writer or a record, the link's
+// target keeps its bytes, owner and mode, and the refusal is told once.
+TEST_F(PlatformSinkTest, NamesThatAreNoRegularFileAreNeverOpened) {
+  const std::string shared = dir_ / "shared";
+  const std::string why = test_support::CanActAsNobody();
+  const bool asNobody = why.empty();
+  if (asNobody) {
+    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
+  } else {
+    std::printf("plants are this process's own: %s\n", why.c_str());
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  }
+  const std::string sink = shared + "/sink";
+  const std::string victim = dir_ / "victim";
+  ASSERT_TRUE(WriteAll(victim, "victim's line\n"));
+  ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+  auto plant = [&](const std::vector<std::string>& command) {
+    test_support::ProcessResult made =
+        asNobody ? test_support::RunAsNobody(command) : test_support::RunProgram(command, {{}, "", false, "", {}, false, true});
+    return made.ExitStatus == 0;
+  };
+  const char* kNotRegular = "is not a regular file; a sink is a regular file or stderr";
+  struct Case {
+    const char* What;
+    std::vector<std::string> Plant;  // empty: `Sink` names something that exists already
+    std::string Sink;
+    bool Fifo;
+    bool HoldReader;  // this test reads the FIFO while the records are sent
+    const char* Why;
+  };
+  const Case cases[] = {
+      {"FIFO without a reader", {"mkfifo", "-m", "0666", sink}, sink, true, false, kNotRegular},
+      {"FIFO that someone reads", {"mkfifo", "-m", "0666", sink}, sink, true, true, kNotRegular},
+      {"link to root's file", {"ln", "-s", victim, sink}, sink, false, false,
+       "is a symbolic link; a sink file is never opened through one"},
+      {"directory", {"mkdir", sink}, sink, false, false, kNotRegular},
+      {"device", {}, "/dev/null", false, false, kNotRegular},
+  };
+  // A broken pipe must show as a failure here, never end the test program.
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &previous);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    rmdir(sink.c_str());
+    unlink(sink.c_str());
+    if (!c.Plant.empty()) {
+      ASSERT_TRUE(plant(c.Plant));
+    }
+    struct stat planted {};
+    ASSERT_EQ(lstat(c.Sink.c_str(), &planted), 0);
+    if (asNobody && !c.Plant.empty()) {
+      EXPECT_EQ(planted.st_uid, test_support::kNobodyUid);
+    }
+    int reader = -1;
+    if (c.HoldReader) reader = open(sink.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (c.Fifo && !c.HoldReader) {
+      EXPECT_EQ(test_support::FifoWriterOpenError(sink), ENXIO);
+    }
+    setenv("PLATFORM_DEBUG_SINK", c.Sink.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const bool returned = test_support::ReturnsWithoutBlockingInOpen(
+        [] {
+          for (int i = 0; i < 3; ++i) OutputDebugStringA("a record for the sink");
+        },
+        [&] { close(open(sink.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "platform: debugger output refused: PLATFORM_DEBUG_SINK=" + c.Sink + " " + c.Why + "\n");
+    EXPECT_TRUE(returned) << "the process waited on the sink's name";
+    if (c.Fifo && !c.HoldReader) {
+      EXPECT_EQ(test_support::FifoWriterOpenError(sink), ENXIO);
+    }
+    if (reader >= 0) {
+      char byte;
+      EXPECT_LE(read(reader, &byte, 1), 0) << "the FIFO's reader got a record";
+      close(reader);
+    }
+    struct stat after {};
+    ASSERT_EQ(lstat(c.Sink.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_uid, planted.st_uid);
+    EXPECT_EQ(ReadLines(victim), std::vector<std::string>{"victim's line"});
+    struct stat victimStatus {};
+    ASSERT_EQ(stat(victim.c_str(), &victimStatus), 0);
+    EXPECT_EQ(victimStatus.st_mode & 07777, 0644u);
+    EXPECT_EQ(victimStatus.st_uid, geteuid());
+    // A regular file takes records again, so the next refusal is news.
+    setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+    OutputDebugStringA("taken");
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(ReadLines(sink_).size(), std::size(cases));
 }
 
 // An existing sink file of this user keeps its mode; a new one is private

@@ -13,7 +13,6 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/files.h"
-#include "platform/kernel_object.h"
 #include "platform_files/test_files.h"
 
 namespace {
@@ -134,11 +133,12 @@ TEST(PlatformFilesCreateFile, WideNameAndCloseOnExec) {
   std::u16string wide = Wide(scratch.Path()) + u"/wide-\u00e9.txt";
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
-  ASSERT_NE(object, nullptr);
-  EXPECT_NE(fcntl(object->Fd, F_GETFD) & FD_CLOEXEC, 0) << "a spawned process must not inherit the file";
-  ReleaseKernelObject(object);
+  // The handle's descriptor, found as the process's open files show it.
+  const int fd = DescriptorOf(path);
+  ASSERT_GE(fd, 0) << "no descriptor of " << path;
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "a spawned process must not inherit the file";
   EXPECT_TRUE(CloseHandle(file));
+  EXPECT_LT(DescriptorOf(path), 0) << "closed with its handle";
   EXPECT_TRUE(Exists(path));
 }
 

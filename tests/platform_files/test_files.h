@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,24 @@ inline void WriteWhole(const std::string& path, const std::string& contents, mod
 using test_support::FilesIn;
 
 inline bool RunningAsRoot() { return geteuid() == 0; }
+
+// The lowest descriptor of this process open on `path` (as /proc/self/fd
+// links name it), or -1: how a test sees the descriptor behind a handle
+// without reaching into the layer.
+inline int DescriptorOf(const std::string& path) {
+  char real[PATH_MAX];
+  const std::string named = realpath(path.c_str(), real) != nullptr ? std::string(real) : path;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char link[64];
+    char target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length < 0) continue;
+    target[length] = '\0';
+    if (named == target) return fd;
+  }
+  return -1;
+}
 
 // Runs `call` (0 for success, else its last error) without the privilege
 // to ignore file permissions. As root, the tree is handed to the unprivileged

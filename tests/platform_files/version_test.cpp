@@ -150,7 +150,9 @@ std::vector<BrokenCase> BrokenCases() {
       {"text_file", ERROR_BAD_FORMAT,
        [](const std::string& path) { WriteWhole(path, "MZ this is not a library\n"); }},
       {"empty_file", ERROR_BAD_FORMAT, [](const std::string& path) { WriteWhole(path, ""); }},
-      {"directory", ERROR_BAD_FORMAT, [](const std::string& path) { mkdir(path.c_str(), 0755); }},
+      {"directory", ERROR_NOT_SUPPORTED, [](const std::string& path) { mkdir(path.c_str(), 0755); }},
+      {"link_to_a_device", ERROR_NOT_SUPPORTED,
+       [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); }},
       {"cut_inside_elf_header", ERROR_BAD_FORMAT,
        [](const std::string& path) { WriteCutVersioned(path, 40); }},
       {"cut_after_elf_header", ERROR_BAD_FORMAT,
@@ -288,6 +290,7 @@ TEST(PlatformFilesVersionByHandle, RefusesWhatItCannotRead) {
   ASSERT_NE(writeOnly, INVALID_HANDLE_VALUE);
   HANDLE unversioned = OpenFixture(Fixture("platform_files_unversioned"), GENERIC_READ);
   HANDLE text = OpenFixture(scratch / "text", GENERIC_READ);
+  HANDLE device = OpenFixture("/dev/zero", GENERIC_READ);
   HANDLE closed = OpenFixture(scratch / "text", GENERIC_READ);
   ASSERT_TRUE(CloseHandle(closed));
   struct Case {
@@ -298,6 +301,7 @@ TEST(PlatformFilesVersionByHandle, RefusesWhatItCannotRead) {
       {"write-only handle", writeOnly, ERROR_ACCESS_DENIED},
       {"no version section", unversioned, ERROR_RESOURCE_TYPE_NOT_FOUND},
       {"no module", text, ERROR_BAD_FORMAT},
+      {"a device, no regular file", device, ERROR_NOT_SUPPORTED},
       {"closed handle", closed, ERROR_INVALID_HANDLE},
       {"null handle", nullptr, ERROR_INVALID_HANDLE},
   };
@@ -316,6 +320,7 @@ TEST(PlatformFilesVersionByHandle, RefusesWhatItCannotRead) {
   CloseHandle(writeOnly);
   CloseHandle(unversioned);
   CloseHandle(text);
+  CloseHandle(device);
 }
 
 }  // namespace

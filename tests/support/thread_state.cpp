@@ -1,0 +1,74 @@
+#include "support/thread_state.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/files.h"
+
+namespace test_support {
+namespace {
+
+std::string TaskFile(pid_t thread, const char* name) {
+  return "/proc/self/task/" + std::to_string(thread) + "/" + name;
+}
+
+}  // namespace
+
+pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+ThreadView ViewThread(pid_t thread) {
+  ThreadView view;
+  const std::string stat = ReadAll(TaskFile(thread, "stat"));
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return view;
+  const char state = stat[close + 2];
+  view.Sleeping = state == 'S' || state == 'D';
+  // "running" while in user space, else the call's number and arguments.
+  const std::string call = ReadAll(TaskFile(thread, "syscall"));
+  char* end = nullptr;
+  long number = std::strtol(call.c_str(), &end, 10);
+  if (end != call.c_str()) view.SystemCall = number;
+  return view;
+}
+
+long VoluntarySwitchesOf(pid_t thread) {
+  const std::string status = ReadAll(TaskFile(thread, "status"));
+  const char* field = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
+  if (field == nullptr) return -1;
+  return std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+}
+
+bool ReturnsWithoutBlockingInOpen(const std::function<void()>& call, const std::function<void()>& unblock) {
+  std::atomic<pid_t> id{0};
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    id = CurrentThreadId();
+    call();
+    done = true;
+  });
+  bool blocked = false;
+  while (!done) {
+    const pid_t thread = id.load();
+    if (thread != 0) {
+      const ThreadView view = ViewThread(thread);
+      // Freed as often as it blocks, so a call that opens again and again
+      // still comes to its end.
+      if (view.Sleeping && (view.SystemCall == SYS_openat || view.SystemCall == SYS_open)) {
+        blocked = true;
+        unblock();
+      }
+    }
+    std::this_thread::yield();
+  }
+  worker.join();
+  return !blocked;
+}
+
+}  // namespace test_support

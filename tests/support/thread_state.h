@@ -1,0 +1,34 @@
+// What the kernel says one thread of this process is doing, for tests that
+// wait for a thread to reach a state instead of waiting for time to pass.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+
+namespace test_support {
+
+// The calling thread's id, as /proc/self/task names it.
+pid_t CurrentThreadId();
+
+// Whether the thread sleeps in the kernel now (state S or D), and in which
+// system call (its number; -1 when it runs or the call cannot be read).
+struct ThreadView {
+  bool Sleeping = false;
+  long SystemCall = -1;
+};
+ThreadView ViewThread(pid_t thread);
+
+// Voluntary context switches of a thread of this process so far: each
+// sleep in the kernel counts one (as getrusage's ru_nvcsw does for the
+// thread itself); -1 when it cannot be read.
+long VoluntarySwitchesOf(pid_t thread);
+
+// Runs `call` on a thread of its own and answers whether it came back by
+// itself. Whenever the thread instead sleeps inside open(2) or openat(2)
+// (a FIFO's open waiting for its other end), `unblock` runs (it opens the
+// other end, say), the call is let finish, and the answer is false. No
+// clock is read: the thread's own state is watched until one or the other.
+bool ReturnsWithoutBlockingInOpen(const std::function<void()>& call, const std::function<void()>& unblock);
+
+}  // namespace test_support
