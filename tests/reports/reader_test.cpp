@@ -636,6 +636,22 @@ TEST(ReportsReader, BadInputGetsAClearErrorAndStatus) {
     }
     EXPECT_EQ(ReadAll(damaged), c.bytes) << "the reader changed its input";
   }
+  // A FIFO (no writer ever comes) and a device are refused at once, not
+  // waited on or read without end; a FIFO beside a report as its text
+  // report is no text report.
+  const std::string fifo = places / "fifo.mlk";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string& path : {fifo, std::string("/dev/zero")}) {
+    const ReaderRun special = RunReader({path});
+    EXPECT_EQ(special.status, 2);
+    EXPECT_EQ(special.err, "report_reader: " + path + ": cannot read: not a regular file\n");
+  }
+  const std::string besideFifo = places / "beside.mlk";
+  WriteAll(besideFifo, whole);
+  ASSERT_EQ(0, mkfifo((besideFifo + ".log").c_str(), 0600));
+  const ReaderRun beside = RunReader({besideFifo});
+  EXPECT_EQ(beside.status, 0);
+  EXPECT_EQ(beside.err, "report_reader: " + besideFifo + ".log: no text report; records shown as none\n");
   const ReaderRun missing = RunReader({places / "none.mlk"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.out, "");

@@ -1,9 +1,12 @@
 // Loading and checking of ".mlk" images and of their text records.
 #include "mlk_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -33,6 +36,42 @@ std::string CheckImage(const std::string& data, std::size_t offset) {
   return "";
 }
 
+// The whole content of `fd`; false with errno set when a read fails.
+bool ReadAll(int fd, std::string& bytes) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got == 0) return true;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Reads a named file, which must be a regular file: a FIFO or a device
+// could hold the reader for ever or never end. The open does not wait for
+// a FIFO's writer; the check is made on the descriptor that is read.
+bool ReadRegularFile(const std::string& path, std::string& bytes, std::string& error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat info;
+  bool done = false;
+  if (fstat(fd, &info) != 0) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    error = "cannot read: not a regular file";
+  } else if (fcntl(fd, F_SETFL, 0) != 0 || !ReadAll(fd, bytes)) {
+    error = std::string("cannot read: ") + std::strerror(errno);
+  } else {
+    done = true;
+  }
+  close(fd);
+  return done;
+}
+
 }  // namespace
 
 LoadResult ParseImages(const std::string& data) {
@@ -55,35 +94,25 @@ LoadResult ParseImages(const std::string& data) {
 }
 
 LoadResult LoadImages(const std::string& path) {
-  std::ostringstream bytes;
+  std::string bytes;
+  LoadResult failed;
   if (path == "-") {
-    bytes << std::cin.rdbuf();
-    if (std::cin.bad()) {
-      LoadResult failed;
+    if (!ReadAll(STDIN_FILENO, bytes)) {
       failed.error = std::string("cannot read standard input: ") + std::strerror(errno);
       return failed;
     }
-    return ParseImages(bytes.str());
+    return ParseImages(bytes);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LoadResult failed;
-    failed.error = std::string("cannot read: ") + std::strerror(errno);
-    return failed;
-  }
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    LoadResult failed;
-    failed.error = std::string("cannot read: ") + std::strerror(errno);
-    return failed;
-  }
-  return ParseImages(bytes.str());
+  if (!ReadRegularFile(path, bytes, failed.error)) return failed;
+  return ParseImages(bytes);
 }
 
 RecordLines LoadRecords(const std::string& textPath) {
   RecordLines records;
-  std::ifstream in(textPath, std::ios::binary);
-  records.found = static_cast<bool>(in);
+  std::string bytes;
+  std::string unused;
+  records.found = ReadRegularFile(textPath, bytes, unused);
+  std::istringstream in(bytes);
   std::string line;
   while (std::getline(in, line)) {
     // getline stops at the end of the file as well as at '\n': a last line

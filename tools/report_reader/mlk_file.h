@@ -27,11 +27,12 @@ struct LoadResult {
 // header does.
 LoadResult ParseImages(const std::string& bytes);
 
-// The images of the file at `path`, or of standard input for "-".
+// The images of the file at `path` (a regular file: a FIFO or a device is
+// refused, never waited on), or of standard input for "-".
 LoadResult LoadImages(const std::string& path);
 
 struct RecordLines {
-  bool found = false;              // the text report could be opened
+  bool found = false;              // the text report could be read (a regular file)
   std::vector<std::string> lines;  // whole lines without their "\r\n", in file order
   // The file ends inside a line: its text, which is no record.
   bool cut = false;
