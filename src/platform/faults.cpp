@@ -2,8 +2,11 @@
 // common case (nothing armed) is one relaxed load.
 #include "platform/faults.h"
 
-#include <cstring>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace {
 
@@ -52,6 +55,7 @@ PLATFORM_API void ClearFaults(void) {
 PLATFORM_API BOOL FaultHit(const char* operation, DWORD* error) {
   if (__atomic_load_n(&ArmedFaultCount, __ATOMIC_RELAXED) == 0) return FALSE;
   BOOL hit = FALSE;
+  DWORD code = 0;
   pthread_mutex_lock(&gFaultLock);
   for (ArmedFault& fault : gFaults) {
     if (!fault.InUse || std::strcmp(fault.Operation, operation) != 0) continue;
@@ -61,10 +65,16 @@ PLATFORM_API BOOL FaultHit(const char* operation, DWORD* error) {
     }
     fault.InUse = false;
     __atomic_fetch_sub(&ArmedFaultCount, 1, __ATOMIC_SEQ_CST);
-    if (error != nullptr) *error = fault.Error;
+    code = fault.Error;
     hit = TRUE;
     break;
   }
   pthread_mutex_unlock(&gFaultLock);
+  if (hit && code == FAULT_KILLS_PROCESS) {
+    // SIGKILL cannot be caught or blocked and ends every thread at once;
+    // nothing after this point of the operation runs.
+    for (;;) kill(getpid(), SIGKILL);
+  }
+  if (hit && error != nullptr) *error = code;
   return hit;
 }

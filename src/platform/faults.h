@@ -17,6 +17,9 @@
 
 PLATFORM_API int ArmedFaultCount;
 
+// No error code: the error of a fault that ends the process where it fires.
+#define FAULT_KILLS_PROCESS 0xFFFFFFFFu
+
 PLATFORM_API BOOL InjectFault(const char* operation, DWORD skip, DWORD error);
 PLATFORM_API void ClearFaults(void);
 // TRUE when a fault for `operation` fires now; *error receives its code.

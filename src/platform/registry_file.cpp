@@ -8,6 +8,7 @@
 // through a symbolic link.
 #include "platform/registry_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -17,12 +18,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/faults.h"
+#include "platform/process_identity.h"
 #include "platform/thread_text.h"
 
 namespace registry {
@@ -257,8 +260,10 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// "<hive>.tmp.<pid>.<64 random bits>": a name that no one else can know
-// before it exists. Created with O_EXCL, it is always a new file of ours.
+// "<hive>.tmp.<pid>-<start stamp>.<64 random bits>": a name that no one
+// else can know before it exists, and that tells whose it is (see
+// process_identity.h), so that a temporary left by a killed writer can be
+// told from a live one. Created with O_EXCL, it is always a new file of ours.
 std::string TemporaryName(const char* hiveName) {
   uint64_t bits = 0;
   if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
@@ -270,10 +275,69 @@ std::string TemporaryName(const char* hiveName) {
     bits = (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec)) ^
            (counter.fetch_add(1) << 48);
   }
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%016llx", static_cast<int>(getpid()),
+  const DWORD self = static_cast<DWORD>(getpid());
+  char suffix[96];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%u-%llu.%016llx", static_cast<unsigned>(self),
+                static_cast<unsigned long long>(GetProcessStartStamp(self)),
                 static_cast<unsigned long long>(bits));
   return std::string(hiveName) + suffix;
+}
+
+// Reads a decimal number of at most 20 digits at *at; false when none.
+bool ReadNumber(const char*& at, unsigned long long* value) {
+  const char* start = at;
+  unsigned long long number = 0;
+  while (*at >= '0' && *at <= '9' && at - start < 20) number = number * 10 + static_cast<unsigned>(*at++ - '0');
+  *value = number;
+  return at != start;
+}
+
+// The writer named by a temporary's name: "<hive>.tmp.<pid>-<stamp>.<bits>",
+// or the forms of earlier versions, "<hive>.tmp.<pid>.<bits>" and
+// "<hive>.tmp.<pid>", whose stamp is unknown (0). False for any other name.
+bool TemporaryWriter(const char* name, const std::string& prefix, DWORD* pid, ULONGLONG* stamp) {
+  if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return false;
+  const char* at = name + prefix.size();
+  unsigned long long id = 0;
+  unsigned long long start = 0;
+  if (!ReadNumber(at, &id) || id == 0 || id > 0x7FFFFFFFull) return false;
+  if (*at == '-' && !ReadNumber(++at, &start)) return false;
+  if (*at == '.') {
+    ++at;
+    const char* bits = at;
+    while (std::isxdigit(static_cast<unsigned char>(*at))) ++at;
+    if (at == bits) return false;
+  }
+  if (*at != '\0') return false;
+  *pid = static_cast<DWORD>(id);
+  *stamp = start;
+  return true;
+}
+
+// Removes the temporaries of this hive whose writers have ended (killed
+// between creating the file and renaming or removing it). Called with the
+// hive's exclusive lock held, which every writer holds for as long as its
+// temporary exists, so no writer can be between the two now; the writer's
+// liveness is asked as well, so that a live process's file is never taken
+// whatever happened to the lock file. A reused id is told by its start
+// stamp. Failures are not reported: a leftover costs disk space only, and
+// the next update tries again.
+void RemoveTemporariesOfEndedWriters(int store, const char* hiveName) {
+  int listing = openat(store, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* directory = fdopendir(listing);
+  if (directory == nullptr) {
+    close(listing);
+    return;
+  }
+  const std::string prefix = std::string(hiveName) + ".tmp.";
+  while (struct dirent* entry = readdir(directory)) {
+    DWORD pid = 0;
+    ULONGLONG stamp = 0;
+    if (!TemporaryWriter(entry->d_name, prefix, &pid, &stamp)) continue;
+    if (IsProcessGone(pid, stamp)) unlinkat(store, entry->d_name, 0);
+  }
+  closedir(directory);
 }
 
 // A new temporary file of the store, removed again when the object goes
@@ -401,6 +465,7 @@ LONG UpdateHive(HiveId id, const HiveChange& change) {
     SetDiagnostic(path + ".lock: " + problem);
     return ERROR_CANTWRITE;
   }
+  RemoveTemporariesOfEndedWriters(store.Get(), name);
   // The hive as it is now, under the lock; a damaged or refused one stops
   // the update here and is never written over.
   Hive hive(HiveRootName(id));

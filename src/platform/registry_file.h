@@ -3,9 +3,14 @@
 //
 // Readers hold a shared flock on "<hive>.lock" while they read; an update
 // holds an exclusive one across read, change, write of a new temporary
-// file "<hive>.tmp.<pid>.<random>", fsync and rename, so updates from any
-// number of processes and threads serialise and a reader sees either the
-// old file or the new one. A hive that does not parse (an empty file
+// file "<hive>.tmp.<pid>-<start stamp>.<random>", fsync and rename, so
+// updates from any number of processes and threads serialise and a reader
+// sees either the old file or the new one. A writer killed before its
+// rename leaves its temporary; the next update of that hive removes it,
+// under the same exclusive lock, once the process named in the name has
+// ended (process_identity.h: a reused process id is told by its start
+// stamp, and a process whose state cannot be read counts as running).
+// A temporary of a live process is never touched. A hive that does not parse (an empty file
 // included) gives ERROR_BADDB and is never written over. The store
 // directory and the hive files must pass the trust rule of registry.h,
 // else ERROR_ACCESS_DENIED.
