@@ -4,6 +4,7 @@
 // non-zero status and nothing on standard output; every usage error in one
 // style ("<program>: <what is wrong>", then a hint at the fitting help,
 // status 2), naming the first misplaced word before anything missing.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -214,9 +215,18 @@ TEST(ToolsProgramHabits, HelpOfASubcommandIsItsOwn) {
 
 // The shim and the platform library carry the project's version as their
 // version resource, read the way the shim reads a monitor's.
+// The platform library is the one this test runs with, whatever its file
+// is called.
+std::string PlatformLibraryFile() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&GetFileVersionInfoSizeW), &info) == 0) return "";
+  return info.dli_fname != nullptr ? info.dli_fname : "";
+}
+
 TEST(ToolsProgramHabits, TheShimAndThePlatformLibraryCarryTheProjectVersion) {
-  const std::string libraries[] = {PORTSHIM_BIN_DIR "/libportshim.so",
-                                   PORTSHIM_BIN_DIR "/../lib/libplatform.so.1"};
+  const std::string platform = PlatformLibraryFile();
+  ASSERT_NE(std::string::npos, platform.find(".so")) << platform;
+  const std::string libraries[] = {PORTSHIM_BIN_DIR "/libportshim.so", platform};
   const DWORD expectedMS = (PORTSHIM_VERSION_MAJOR << 16) | PORTSHIM_VERSION_MINOR;
   const DWORD expectedLS = PORTSHIM_VERSION_PATCH << 16;
   for (const std::string& library : libraries) {
