@@ -2,7 +2,13 @@
 // its ports in a registry store of the test's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -13,10 +19,13 @@
 #include "monitor_registry.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/faults.h"
 #include "platform/modules.h"
+#include "platform/process_identity.h"
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/version_resource.h"
+#include "support/other_user.h"
 #include "tools/tool_test_support.h"
 
 using namespace tools_test;
@@ -147,6 +156,38 @@ class ToolsSampleMonitorTest : public ::testing::Test {
     DWORD read = 0;
     EXPECT_EQ(TRUE, table_->pfnReadPort(port, reinterpret_cast<LPBYTE>(text), sizeof(text), &read));
     return std::string(text, read);
+  }
+
+  // The names of one form in a directory: partial documents (".job-...
+  // .partial") or whole ones ("job-....prn").
+  static std::vector<std::string> Partials(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : FilesIn(directory)) {
+      if (name.rfind(".job-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, ".partial") == 0)
+        found.push_back(name);
+    }
+    return found;
+  }
+  static std::vector<std::string> Wholes(const std::string& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : FilesIn(directory)) {
+      if (name.rfind("job-", 0) == 0) found.push_back(name);
+    }
+    return found;
+  }
+  // The document's number in a job name of either form.
+  static unsigned NumberOf(const std::string& name) {
+    unsigned id = 0, number = 0;
+    const char* text = name.c_str() + (name[0] == '.' ? 1 : 0);
+    return std::sscanf(text, "job-%u-%u-", &id, &number) == 2 ? number : 0;
+  }
+  // Prints one whole document on `port`; the error of the first call that
+  // failed, or 0.
+  DWORD PrintDocument(HANDLE port, DWORD jobId, const std::string& bytes) {
+    if (!table_->pfnStartDocPort(port, nullptr, jobId, 0, nullptr)) return GetLastError();
+    DWORD written = 0;
+    if (!Write(port, bytes, &written)) return GetLastError();
+    return table_->pfnEndDocPort(port) ? 0 : GetLastError();
   }
 
   std::vector<std::string> PortNames() {
@@ -420,7 +461,9 @@ TEST_F(ToolsSampleMonitorTest, BadInputGetsAClearErrorAndLosesNothing) {
       {"empty name", u"AddPort", u"|" + dir, false, 64, ERROR_INVALID_NAME, 0},
       {"name with a backslash", u"AddPort", u"a\\b|" + dir, false, 64, ERROR_INVALID_NAME, 0},
       {"no directory part", u"AddPort", u"Lonely", false, 64, ERROR_INVALID_PARAMETER, 0},
-      {"relative directory", u"AddPort", u"Rel|jobs", false, 64, ERROR_BAD_PATHNAME, 0},
+      {"relative directory", u"AddPort", u"Rel|jobs", false, 64, ERROR_INVALID_PARAMETER, 0},
+      {"directory of 512 characters", u"AddPort", u"Long|/" + std::u16string(511, u'd'), false, 64,
+       ERROR_BAD_PATHNAME, 0},
       {"existing port", u"AddPort", u"Kept|/elsewhere", false, 64, ERROR_ALREADY_EXISTS, 0},
       {"text without terminator", u"AddPort", u"Cut|" + dir, true, 64, ERROR_INVALID_PARAMETER, 0},
       {"unknown port deleted", u"DeletePort", u"Missing", false, 64, ERROR_UNKNOWN_PORT, 0},
@@ -530,6 +573,8 @@ TEST_F(ToolsSampleMonitorTest, ManyThreadsPrintAtOnceWithoutLosingBytes) {
   EXPECT_EQ(static_cast<size_t>(kOwnPortThreads + 1 + 10), PortNames().size());
 }
 
+// Shutdown (and ClosePort) end a document still open as EndDocPort would:
+// its bytes stay, under its job name, and its file is closed.
 TEST_F(ToolsSampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
   const std::string jobs = dir_ / "jobs";
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
@@ -537,14 +582,13 @@ TEST_F(ToolsSampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
   ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 3, 0, nullptr));
   DWORD written = 0;
   ASSERT_EQ(TRUE, Write(port, "unfinished", &written));
-  const std::vector<std::string> files = FilesIn(jobs);
-  ASSERT_EQ(1u, files.size());
-  const fs::path job = fs::canonical(jobs + "/" + files[0]);
+  ASSERT_EQ(1u, Partials(jobs).size());
+  const fs::path directory = fs::canonical(jobs);
   auto openDescriptors = [&] {
     int count = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ignored;
-      if (fs::read_symlink(entry.path(), ignored) == job) ++count;
+      if (fs::read_symlink(entry.path(), ignored).parent_path() == directory) ++count;
     }
     return count;
   };
@@ -552,7 +596,10 @@ TEST_F(ToolsSampleMonitorTest, ShutdownClosesJobsStillOpenAndKeepsTheirBytes) {
   table_->pfnShutdown(monitor_);
   shutDown_ = true;
   EXPECT_EQ(0, openDescriptors());
-  EXPECT_EQ("unfinished", ReadAll(job.string()));
+  const std::vector<std::string> files = FilesIn(jobs);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind("job-3-", 0)) << files[0];
+  EXPECT_EQ("unfinished", ReadAll(jobs + "/" + files[0]));
 }
 
 TEST_F(ToolsSampleMonitorTest, TheUpgradeBuildDiffersInVersionNotInJobBytes) {
@@ -770,6 +817,289 @@ TEST_F(ToolsSampleMonitorTest, OutOfMemoryAtAnyAllocationFailsTheCallCleanly) {
   // A new instance reads the same table back.
   Restart();
   EXPECT_EQ(ports, PortNames());
+}
+
+// ---- job files: whole under a job name, or visibly partial ----------------
+
+std::string PartialOf(DWORD jobId, unsigned number, DWORD pid, ULONGLONG stamp, const char* version = "1.0") {
+  return ".job-" + std::to_string(jobId) + "-" + std::to_string(number) + "-v" + version + ".prn." +
+         std::to_string(pid) + "-" + std::to_string(stamp) + ".partial";
+}
+
+std::string WholeOf(DWORD jobId, unsigned number) {
+  return "job-" + std::to_string(jobId) + "-" + std::to_string(number) + "-v1.0.prn";
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// While a document is written it has only its partial name, which names
+// this process; EndDocPort gives it its job name with the same number.
+TEST_F(ToolsSampleMonitorTest, ADocumentHasItsJobNameOnlyOnceItIsWhole) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  HANDLE port = OpenPort("Files");
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 12, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "abc", &written));
+  const std::vector<std::string> partial = FilesIn(jobs);
+  ASSERT_EQ(1u, partial.size());
+  const unsigned number = NumberOf(partial[0]);
+  const DWORD self = static_cast<DWORD>(getpid());
+  EXPECT_EQ(PartialOf(12, number, self, GetProcessStartStamp(self)), partial[0]);
+  EXPECT_EQ("abc", ReadAll(jobs + "/" + partial[0]));
+  EXPECT_EQ(0600u, ModeOf(jobs + "/" + partial[0]));
+  EXPECT_EQ(0700u, ModeOf(jobs)) << "the directory the monitor made";
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  EXPECT_EQ(std::vector<std::string>{WholeOf(12, number)}, FilesIn(jobs));
+  EXPECT_EQ("abc", ReadAll(jobs + "/" + WholeOf(12, number)));
+  EXPECT_EQ(0600u, ModeOf(jobs + "/" + WholeOf(12, number)));
+
+  // ClosePort ends a document still open the same way.
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 13, 0, nullptr));
+  ASSERT_EQ(TRUE, Write(port, "closed early", &written));
+  EXPECT_EQ(1u, Partials(jobs).size());
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+  EXPECT_TRUE(Partials(jobs).empty());
+  ASSERT_EQ(2u, Wholes(jobs).size());
+  EXPECT_EQ("closed early", ReadAll(jobs + "/" + Wholes(jobs)[1]));
+}
+
+// A process killed in the middle of a document leaves only its partial
+// file, never a job name; the next open of the port removes it, keeps the
+// partial file of a live process, and numbers the next job above both.
+TEST_F(ToolsSampleMonitorTest, AKillMidDocumentLeavesAPartialFileThatTheNextOpenRemoves) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  const std::string half(512 * 1024, 'h');
+  test_support::ChildOutcome killed = test_support::RunInChild([&] {
+    HANDLE port = nullptr;
+    std::u16string name = u"Files";
+    if (!table_->pfnOpenPort(monitor_, name.data(), &port)) return 1;
+    if (!table_->pfnStartDocPort(port, nullptr, 77, 0, nullptr)) return 2;
+    DWORD written = 0;
+    if (!Write(port, half, &written)) return 3;
+    kill(getpid(), SIGKILL);  // the rest of the document never comes
+    return 4;
+  });
+  ASSERT_FALSE(killed.Exited) << "exit " << killed.Code;
+  ASSERT_EQ(SIGKILL, killed.Signal);
+  const std::vector<std::string> left = FilesIn(jobs);
+  ASSERT_EQ(1u, left.size());
+  EXPECT_TRUE(Wholes(jobs).empty()) << "a job name for half a document";
+  unsigned pid = 0;
+  ASSERT_EQ(1, std::sscanf(left[0].c_str(), ".job-77-%*u-v1.0.prn.%u-", &pid)) << left[0];
+  EXPECT_NE(static_cast<unsigned>(getpid()), pid);
+  EXPECT_EQ(half, ReadAll(jobs + "/" + left[0]));
+
+  const DWORD self = static_cast<DWORD>(getpid());
+  const std::string live = PartialOf(78, NumberOf(left[0]) + 50, self, GetProcessStartStamp(self));
+  WriteAll(jobs + "/" + live, "a live writer's");
+  HANDLE port = OpenPort("Files");
+  EXPECT_EQ(std::vector<std::string>{live}, FilesIn(jobs)) << "only the dead writer's file goes";
+  ASSERT_EQ(0u, PrintDocument(port, 79, "whole"));
+  const std::vector<std::string> whole = Wholes(jobs);
+  ASSERT_EQ(1u, whole.size());
+  EXPECT_GT(NumberOf(whole[0]), NumberOf(live)) << "numbered below a file present";
+  EXPECT_EQ("a live writer's", ReadAll(jobs + "/" + live));
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+// The counter of a new monitor starts above every job number its port's
+// directory holds, whole or partial of a live writer, whatever the job or
+// build; a dead writer's partial file is removed and reserves nothing. (The
+// numbers are far above any other test's, so the process's counter is
+// below them when this test starts.)
+TEST_F(ToolsSampleMonitorTest, TheCounterStartsAboveTheJobFilesPresent) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  ASSERT_EQ(0, mkdir(jobs.c_str(), 0700));
+  const DWORD self = static_cast<DWORD>(getpid());
+  const DWORD impossible = static_cast<DWORD>(std::stoul(ReadAll("/proc/sys/kernel/pid_max"))) + 1;
+  const std::vector<std::string> planted = {
+      "job-1-500000-v1.0.prn",
+      "job-2-600000-v1.1.prn",
+      PartialOf(3, 700000, self, GetProcessStartStamp(self), "1.1"),
+      "job-x-990000-v1.0.prn",    // no number: not a job name
+      "job-4-980000-v1.0.txt",    // no job file
+      "jobs-5-970000-v1.0.prn",   // another prefix
+  };
+  for (const std::string& name : planted) WriteAll(jobs + "/" + name, "planted");
+  const std::string dead = PartialOf(6, 800000, impossible, 1);
+  WriteAll(jobs + "/" + dead, "dead");
+  Restart();  // a new instance, as after a restart of the spooler
+  HANDLE port = OpenPort("Files");
+  EXPECT_EQ(0u, PrintDocument(port, 9, "next"));
+  EXPECT_EQ("next", ReadAll(jobs + "/" + WholeOf(9, 700001)));
+  EXPECT_EQ("", ReadAll(jobs + "/" + dead));
+  for (const std::string& name : planted) EXPECT_EQ("planted", ReadAll(jobs + "/" + name)) << name;
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+// Links planted at the names a document would take, whole or partial, are
+// stepped over and never followed; a name taken while the document is
+// written moves it to the next number at EndDocPort. The link's target
+// keeps its bytes and mode.
+TEST_F(ToolsSampleMonitorTest, LinksAtJobNamesAreNeverFollowed) {
+  const std::string jobs = dir_ / "jobs";
+  const std::string victim = dir_ / "victim";
+  WriteAll(victim, "victim's bytes");
+  ASSERT_EQ(0, chmod(victim.c_str(), 0644));
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  ASSERT_EQ(0, mkdir(jobs.c_str(), 0700));
+  WriteAll(jobs + "/" + WholeOf(1, 900000), "fixes the counter");
+  HANDLE port = OpenPort("Files");  // the next number is 900001 now
+  const DWORD self = static_cast<DWORD>(getpid());
+  const std::string wholeLink = WholeOf(7, 900001);
+  const std::string partialLink = PartialOf(7, 900002, self, GetProcessStartStamp(self));
+  ASSERT_EQ(0, symlink(victim.c_str(), (jobs + "/" + wholeLink).c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), (jobs + "/" + partialLink).c_str()));
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 7, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "document", &written));
+  const std::string partial = PartialOf(7, 900003, self, GetProcessStartStamp(self));
+  EXPECT_EQ("document", ReadAll(jobs + "/" + partial)) << "both planted numbers stepped over";
+  const std::string lateLink = WholeOf(7, 900003);  // the name EndDocPort would take
+  ASSERT_EQ(0, symlink(victim.c_str(), (jobs + "/" + lateLink).c_str()));
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  EXPECT_EQ("document", ReadAll(jobs + "/" + WholeOf(7, 900004)));
+  for (const std::string& link : {wholeLink, partialLink, lateLink}) {
+    std::error_code ignored;
+    EXPECT_TRUE(fs::is_symlink(jobs + "/" + link)) << link;
+    EXPECT_EQ(victim, fs::read_symlink(jobs + "/" + link, ignored).string()) << link;
+  }
+  EXPECT_EQ("victim's bytes", ReadAll(victim));
+  EXPECT_EQ(0644u, ModeOf(victim));
+  EXPECT_EQ(5u, FilesIn(jobs).size());
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+// A port directory that is a link (made by nobody where the test can act
+// as nobody, as a hostile user would plant it before the monitor makes the
+// directory) is never followed: no document starts there, and nothing in
+// the link's target is created or removed.
+TEST_F(ToolsSampleMonitorTest, APortDirectoryThatIsALinkIsNeverFollowed) {
+  const std::string shared = dir_ / "shared";
+  const std::string target = dir_ / "target";
+  ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+  const std::string dead = PartialOf(6, 5, static_cast<DWORD>(std::stoul(ReadAll("/proc/sys/kernel/pid_max"))) + 1, 1);
+  WriteAll(target + "/" + dead, "not the monitor's to remove through a link");
+  const std::string linked = shared + "/jobs";
+  const std::string why = test_support::CanActAsNobody();
+  if (why.empty()) {
+    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
+    ASSERT_EQ(0, test_support::RunAsNobody({"ln", "-s", target, linked}).ExitStatus);
+  } else {
+    std::printf("the link is this process's own: %s\n", why.c_str());
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
+  }
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Linked", linked));
+  HANDLE port = OpenPort("Linked");
+  EXPECT_EQ(FALSE, table_->pfnStartDocPort(port, nullptr, 1, 0, nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  EXPECT_EQ("sample monitor 1.0: idle", Status(port));
+  EXPECT_EQ(std::vector<std::string>{dead}, FilesIn(target));
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+// Disk full during a write or at EndDocPort fails that call with
+// ERROR_DISK_FULL and leaves no file under a job name (nor a partial one):
+// a document that lost bytes is never passed off as whole. Later writes of
+// such a document fail the same way, and the port prints the next one.
+struct DiskFullCase {
+  const char* What;
+  const char* Fault;  // armed before the document; null: none
+  bool AtWrite;       // the write fails (else EndDocPort)
+};
+
+TEST_F(ToolsSampleMonitorTest, DiskFullLeavesNoWholeNamedFile) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  HANDLE port = OpenPort("Files");
+  const DiskFullCase cases[] = {
+      {"a write's fault", "WriteFile", true},
+      {"the document's flush", "FlushFileBuffers", false},
+      {"the rename to the job name", "MoveFileExW", false},
+  };
+  for (const DiskFullCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 20, 0, nullptr));
+    ASSERT_TRUE(InjectFault(c.Fault, 0, ERROR_DISK_FULL));
+    DWORD written = 99;
+    EXPECT_EQ(c.AtWrite ? FALSE : TRUE, Write(port, "bytes", &written));
+    if (c.AtWrite) {
+      EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+      EXPECT_EQ(FALSE, Write(port, "more", &written)) << "a document with a hole goes on";
+      EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+      EXPECT_EQ(0u, written);
+    }
+    EXPECT_EQ(FALSE, table_->pfnEndDocPort(port));
+    EXPECT_EQ(ERROR_DISK_FULL, GetLastError());
+    ClearFaults();
+    EXPECT_EQ(std::vector<std::string>{}, FilesIn(jobs));
+    EXPECT_EQ("sample monitor 1.0: idle", Status(port));
+  }
+  EXPECT_EQ(0u, PrintDocument(port, 21, "fits"));
+  ASSERT_EQ(1u, Wholes(jobs).size());
+  EXPECT_EQ("fits", ReadAll(jobs + "/" + Wholes(jobs)[0]));
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
+}
+
+// The same with a real limit on the file size (RLIMIT_FSIZE), in a child
+// process of its own: the write that passes the limit lands what fits and
+// fails; nothing keeps a job name; a document that fits still prints.
+TEST_F(ToolsSampleMonitorTest, AFileSizeLimitAtAWriteLeavesNoWholeNamedFile) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  test_support::ChildOutcome outcome = test_support::RunInChild([&] {
+    HANDLE port = nullptr;
+    std::u16string name = u"Files";
+    if (!table_->pfnOpenPort(monitor_, name.data(), &port)) return 10;
+    struct rlimit limit {4096, 4096};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+    if (!table_->pfnStartDocPort(port, nullptr, 30, 0, nullptr)) return 12;
+    DWORD written = 0;
+    if (!Write(port, std::string(3000, 'a'), &written) || written != 3000) return 13;
+    if (Write(port, std::string(3000, 'b'), &written) || GetLastError() != ERROR_DISK_FULL) return 14;
+    if (written != 1096) return 15;
+    if (table_->pfnEndDocPort(port) || GetLastError() != ERROR_DISK_FULL) return 16;
+    if (!FilesIn(jobs).empty()) return 17;
+    if (PrintDocument(port, 31, "small") != 0) return 18;
+    if (Wholes(jobs).size() != 1 || !Partials(jobs).empty()) return 19;
+    return 0;
+  });
+  ASSERT_TRUE(outcome.Exited) << "signal " << outcome.Signal;
+  EXPECT_EQ(0, outcome.Code) << "the check that failed (see the child's body)";
+  const std::vector<std::string> files = FilesIn(jobs);
+  ASSERT_EQ(1u, files.size());
+  EXPECT_EQ(0u, files[0].rfind("job-31-", 0)) << files[0];
+  EXPECT_EQ("small", ReadAll(jobs + "/" + files[0]));
+}
+
+// EndDocPort that cannot get its memory changes nothing: the document is
+// still open with its bytes, and a second EndDocPort names it whole.
+TEST_F(ToolsSampleMonitorTest, EndDocPortOutOfMemoryKeepsTheDocumentOpen) {
+  const std::string jobs = dir_ / "jobs";
+  ASSERT_EQ(ERROR_SUCCESS, AddPort("Files", jobs));
+  HANDLE port = OpenPort("Files");
+  ASSERT_EQ(TRUE, table_->pfnStartDocPort(port, nullptr, 40, 0, nullptr));
+  DWORD written = 0;
+  ASSERT_EQ(TRUE, Write(port, "kept", &written));
+  gAllocationsLeft.store(0);
+  EXPECT_EQ(FALSE, table_->pfnEndDocPort(port));
+  const bool met = gAllocationsLeft.exchange(-1) < 0;
+  EXPECT_TRUE(met) << "EndDocPort allocates nothing";
+  EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError());
+  EXPECT_EQ("sample monitor 1.0: printing job 40, 4 bytes", Status(port));
+  ASSERT_EQ(1u, Partials(jobs).size());
+  EXPECT_EQ("kept", ReadAll(jobs + "/" + Partials(jobs)[0]));
+  ASSERT_EQ(TRUE, table_->pfnEndDocPort(port));
+  ASSERT_EQ(1u, Wholes(jobs).size());
+  EXPECT_EQ("kept", ReadAll(jobs + "/" + Wholes(jobs)[0]));
+  EXPECT_EQ(TRUE, table_->pfnClosePort(port));
 }
 
 }  // namespace

@@ -78,14 +78,6 @@ XcvHandle* XcvFrom(HANDLE handle) {
   return (xcv != nullptr && xcv->Tag == kXcvTag) ? xcv : nullptr;
 }
 
-void CloseJobLocked(PortHandle& port) {
-  if (port.JobFile != nullptr) CloseHandle(port.JobFile);
-  port.JobFile = nullptr;
-  port.JobId = 0;
-  port.JobBytes = 0;
-  port.JobPath.clear();
-}
-
 void Shutdown(HANDLE hMonitor) {
   GuardedCall([&]() -> BOOL {
     ShutdownMonitor(hMonitor);
@@ -100,11 +92,12 @@ void ShutdownMonitor(HANDLE hMonitor) {
     return;
   }
   // The spooler makes no further call on this monitor or its handles, so
-  // the handles go with it; a job still open keeps the bytes written so far.
+  // the handles go with it; a job still open is ended with the bytes
+  // written so far, as ClosePort ends it.
   for (PortHandle* port : monitor->PortHandles) {
     {
       std::lock_guard<std::mutex> hold(port->Lock);
-      CloseJobLocked(*port);
+      EndJobAtCloseLocked(*port);
       port->Tag = 0;
     }
     delete port;  // after the guard: the lock lives inside the handle

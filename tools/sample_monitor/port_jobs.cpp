@@ -4,8 +4,10 @@
 // after the job id, a counter and this build's version, and created new
 // (never overwriting) so that two handles on one port, or an instance of
 // an older build, can never mix their bytes. The file holds exactly the
-// bytes that WritePort accepted.
-#include <atomic>
+// bytes that WritePort accepted; it carries a partial name until EndDocPort
+// names it whole (job_files.cpp). Once a write has failed, the document
+// can no longer be whole: later writes fail with the same error, and
+// EndDocPort removes the file and answers that error.
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -18,45 +20,10 @@
 namespace sample_monitor {
 namespace {
 
-// Job files are named from this counter; a name that exists already (left
-// by an earlier instance, whose counter started at 1 as well) is skipped.
-std::atomic<uint32_t> gJobCounter{1};
-constexpr int kMaxNameAttempts = 100000;
-
-std::u16string Ascii(const std::string& text) { return std::u16string(text.begin(), text.end()); }
-
 std::string Narrow(const std::u16string& text) {
   std::string out;
   for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   return out;
-}
-
-std::u16string JobFileName(DWORD jobId, uint32_t counter) {
-  char name[96];
-  std::snprintf(name, sizeof(name), "job-%u-%u-v%s.prn", jobId, counter,
-                Narrow(VersionText()).c_str());
-  return Ascii(name);
-}
-
-// Creates a new job file; the caller holds the port's lock.
-DWORD CreateJobFileLocked(PortHandle& port, DWORD jobId) {
-  if (!CreateDirectoryW(port.Directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return GetLastError();
-  }
-  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    std::u16string path = port.Directory + u"/" + JobFileName(jobId, gJobCounter.fetch_add(1));
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE && file != nullptr) {
-      port.JobFile = file;
-      port.JobId = jobId;
-      port.JobBytes = 0;
-      port.JobPath = std::move(path);  // moving cannot fail once the file exists
-      return ERROR_SUCCESS;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return GetLastError();
-  }
-  return ERROR_FILE_EXISTS;
 }
 
 BOOL Fail(DWORD error) {
@@ -85,6 +52,7 @@ BOOL OpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
     if (pName == nullptr || pHandle == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::u16string directory;
     if (!FindPort(*monitor, pName, &directory)) return Fail(ERROR_UNKNOWN_PORT);
+    SweepJobDirectory(directory);
     // Held by the unique_ptr until the handle set holds it, so a failed
     // allocation on the way frees it again.
     std::unique_ptr<PortHandle> port(new (std::nothrow) PortHandle);
@@ -123,10 +91,12 @@ BOOL WritePort(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten) {
     *pcbWritten = 0;
     std::lock_guard<std::mutex> hold(port->Lock);
     if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
+    if (port->JobError != ERROR_SUCCESS) return Fail(port->JobError);
     DWORD written = 0;
     if (cbBuf != 0 && !WriteFile(port->JobFile, pBuffer, cbBuf, &written, nullptr)) {
       DWORD error = GetLastError();
       port->JobBytes += written;
+      port->JobError = error;
       *pcbWritten = written;
       return Fail(error);
     }
@@ -161,8 +131,8 @@ BOOL EndDocPort(HANDLE hPort) {
     if (port == nullptr) return Fail(ERROR_INVALID_HANDLE);
     std::lock_guard<std::mutex> hold(port->Lock);
     if (port->JobFile == nullptr) return Fail(ERROR_NOT_READY);
-    CloseJobLocked(*port);
-    return TRUE;
+    const DWORD status = FinishJobLocked(*port);
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
   });
 }
 
@@ -175,9 +145,10 @@ BOOL ClosePort(HANDLE hPort) {
       port->Monitor->PortHandles.erase(port);
     }
     {
-      // A document still open is ended: its bytes stay in its job file.
+      // A document still open is ended as EndDocPort ends it: its bytes
+      // stay, under its job name.
       std::lock_guard<std::mutex> hold(port->Lock);
-      CloseJobLocked(*port);
+      EndJobAtCloseLocked(*port);
       port->Tag = 0;
     }
     delete port;

@@ -88,7 +88,8 @@ DWORD ParsePortSpec(const std::u16string& spec, std::u16string& name, std::u16st
   if (status != ERROR_SUCCESS) return status;
   // Jobs are created relative to nothing the spooler controls (its current
   // directory), so only absolute directories are accepted.
-  if (!IsAbsolute(directory) || directory.size() > 511) return ERROR_BAD_PATHNAME;
+  if (!IsAbsolute(directory)) return ERROR_INVALID_PARAMETER;
+  if (directory.size() > 511) return ERROR_BAD_PATHNAME;
   return ERROR_SUCCESS;
 }
 
@@ -111,9 +112,10 @@ DWORD LoadPorts(SampleMonitor& monitor) {
       continue;
     }
     std::u16string directory;
-    // An entry without a usable directory cannot take a job; it is skipped
-    // rather than failing the whole monitor.
-    if (ReadDirectory(monitor, portKey.Get(), directory) == ERROR_SUCCESS &&
+    // An entry without a usable directory (none, or a relative one written
+    // by hand) cannot take a job; it is skipped rather than failing the
+    // whole monitor.
+    if (ReadDirectory(monitor, portKey.Get(), directory) == ERROR_SUCCESS && IsAbsolute(directory) &&
         ValidatePortName(name) == ERROR_SUCCESS) {
       monitor.Ports[name] = directory;
     }

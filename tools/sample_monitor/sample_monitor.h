@@ -6,7 +6,10 @@
 // "OutputDirectory") and are reached only through the spooler's MONITORREG
 // functions, so that a second instance of this library (after a live
 // replacement) finds the ports that the first one added. Each port handle
-// writes its documents into new job files of the port's directory.
+// writes its documents into new job files of the port's directory, each
+// under a partial name until EndDocPort names it whole (job_files.cpp):
+// "job-<id>-<n>-v<version>.prn" is always a whole document, and what a kill
+// leaves is a ".job-...partial" file, removed at the port's next open.
 //
 // Locks: SampleMonitor::Lock guards the port table and the handle sets;
 // PortHandle::Lock guards one handle's job state. A thread may take a
@@ -99,8 +102,10 @@ struct PortHandle {
   std::mutex Lock;
   HANDLE JobFile = nullptr;  // null while no document is started
   DWORD JobId = 0;
+  uint32_t JobNumber = 0;       // the <n> of the document's names
   uint64_t JobBytes = 0;
-  std::u16string JobPath;
+  DWORD JobError = 0;           // the first failed write's error: the document can no longer be whole
+  std::u16string JobPath;       // the partial file (job_files.cpp)
   COMMTIMEOUTS Timeouts{};
 };
 
@@ -162,7 +167,21 @@ void Shutdown(HANDLE hMonitor);
 // Shutdown's work: releases the monitor and every handle still open on it.
 void ShutdownMonitor(HANDLE hMonitor);
 
-// Closes a handle's job file, if any; the caller holds the handle's lock.
-void CloseJobLocked(PortHandle& port);
+// Job files (job_files.cpp). The caller of each *Locked function holds the
+// handle's lock.
+//
+// Removes partial files of processes that have ended from a port's
+// directory and raises the job counter above every number it holds; at
+// every port open. A directory that is a link is left alone.
+void SweepJobDirectory(const std::u16string& directory);
+// Starts a document: a new partial file in the port's directory.
+DWORD CreateJobFileLocked(PortHandle& port, DWORD jobId);
+// Ends the document: whole under its job name, or removed with the error
+// that kept it from being whole. Throws only std::bad_alloc, before
+// anything has changed.
+DWORD FinishJobLocked(PortHandle& port);
+// ClosePort's and Shutdown's end of a document still open: as EndDocPort,
+// and when even that cannot be done the partial file is removed.
+void EndJobAtCloseLocked(PortHandle& port) noexcept;
 
 }  // namespace sample_monitor
