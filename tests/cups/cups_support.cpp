@@ -241,6 +241,12 @@ ServiceRun::~ServiceRun() {
 
 Environment ServiceRun::Env() const {
   Environment env = registry_.Env();
+  // The store is the state directory's, as the service's own default is:
+  // what `reg` does in this environment, the service sees, and a second
+  // run of the same sandbox finds the first one's ports.
+  for (auto& [name, value] : env) {
+    if (name == "PLATFORM_REGISTRY_DIR") value = Store();
+  }
   env.emplace_back("PLATFORM_DEBUGGER_SIMULATE", "0");
   return env;
 }
@@ -248,8 +254,10 @@ Environment ServiceRun::Env() const {
 bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment& env,
                        const std::vector<std::string>& launcher) {
   std::vector<std::string> argv = launcher;
-  for (const std::string& word : {HostPath(), std::string("serve"), std::string("--socket"),
-                                  socket_, std::string("--workdir"), tree_.Path(name_ + "/work")}) {
+  for (const std::string& word :
+       {HostPath(), std::string("serve"), std::string("--socket"), socket_,
+        std::string("--workdir"), tree_.Path(name_ + "/work"), std::string("--state-directory"),
+        tree_.Path(name_ + "/state"), std::string("--socket-group"), std::string()}) {
     argv.push_back(word);
   }
   argv.insert(argv.end(), extra.begin(), extra.end());

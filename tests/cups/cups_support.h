@@ -93,8 +93,9 @@ class Child {
 bool SocketAnswers(const std::string& path);
 
 // The spooler service in a sandbox below `tree`: socket svc/spooler.sock,
-// work directory work/, log serve.log; its registry store and temporary
-// directory are a registry sandbox of its own.
+// work directory svc/work, state directory svc/state (with the registry
+// store), log svc/serve.log, no socket group (owner-only) unless `extra`
+// names one; its temporary directory is a registry sandbox's.
 class ServiceRun {
  public:
   explicit ServiceRun(const TempTree& tree, const std::string& name = "svc");
@@ -110,7 +111,10 @@ class ServiceRun {
   pid_t Pid() const { return child_.Pid(); }
   const std::string& Socket() const { return socket_; }
   std::string Log() const { return ReadAll(log_); }
-  // The registry sandbox's variables, and no debugger simulated.
+  // The registry store: the state directory's (svc/state/registry).
+  std::string Store() const { return tree_.Path(name_ + "/state/registry"); }
+  // The registry sandbox's variables with the store above, and no debugger
+  // simulated.
   Environment Env() const;
   // `spooler_host ctl --socket ... words...`
   RunResult Ctl(const std::vector<std::string>& words) const;

@@ -205,7 +205,7 @@ TEST_F(CupsService, CommandsFollowTheHabitsOfCommandLinePrograms) {
       {{"ctl", "--socket", socket, "version"}, 3, false, "cannot connect to " + socket},
       {{"serve", "--help"}, 0, true, "Exit status:"},
       {{"serve", "--version"}, 0, true, "spooler_host serve 1."},
-      {{"serve"}, 2, false, "--socket"},
+      {{"serve", "--config", tree_.Path("no-such.conf")}, 2, false, "no-such.conf does not exist"},
       {{"serve", "--socket", socket, "--document-wait", "0"}, 2, false, "document-wait"},
   };
   for (const Case& c : cases) {

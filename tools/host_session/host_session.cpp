@@ -1,10 +1,16 @@
 // Loading, initialising and unloading the monitor; the spooler's EnumPortsW.
 #include "host_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <new>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "host_text.h"
 #include "monitor_registry.h"
@@ -23,6 +29,9 @@ const char kDefaultMonitorFile[] = "KVMONIMP.DLL";
 int gSpoolerToken;
 
 HostSession* gSession = nullptr;
+FILE* gErrorStream = nullptr;  // null: standard error
+
+FILE* ErrorStream() { return gErrorStream != nullptr ? gErrorStream : stderr; }
 std::atomic<uint32_t> gEnumPortsCalls{0};
 
 std::string LastErrorText() { return ErrorText(GetLastError()); }
@@ -58,6 +67,8 @@ std::string ConfiguredMonitorFile(HKEY key, const std::string& binDir,
 }
 
 }  // namespace
+
+void SetSessionErrorStream(FILE* stream) { gErrorStream = stream; }
 
 std::string HostDirectory() {
   std::error_code failure;
@@ -101,29 +112,81 @@ BOOL AnswerEnumPorts(const MONITOR2* table, HANDLE monitor, LPWSTR name, DWORD l
 
 uint32_t HostSession::EnumPortsCalls() const { return gEnumPortsCalls.load(); }
 
-bool HostSession::PrepareWorkDir(const SessionOptions& options) {
+namespace {
+
+// A missing work directory is made 0750 whatever the umask; one that
+// exists keeps its mode.
+bool MakeWorkDir(const std::string& dir) {
   std::error_code failure;
-  std::filesystem::create_directories(options.WorkDir, failure);
+  if (std::filesystem::is_directory(dir, failure)) return true;
+  std::filesystem::create_directories(dir, failure);
   if (failure) {
-    std::fprintf(stderr, "spooler_host: cannot create the work directory %s: %s\n",
-                options.WorkDir.c_str(), failure.message().c_str());
+    std::fprintf(ErrorStream(), "spooler_host: cannot create the work directory %s: %s\n", dir.c_str(),
+                 failure.message().c_str());
     return false;
   }
-  const std::string source = ConfiguredMonitorFile(key_, options.BinDir, options.MonitorDir);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || fchmod(fd, 0750) != 0) {
+    std::fprintf(ErrorStream(), "spooler_host: cannot set the mode of the work directory %s: %s\n",
+                 dir.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// The running copy is never wider than 0755 (whatever the source's mode or
+// the umask) and must be a regular file; it is changed through its own
+// descriptor, never through a link.
+bool NarrowRunningCopy(const std::string& copy) {
+  int fd = open(copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::fprintf(ErrorStream(), "spooler_host: the running monitor %s is no regular file%s%s\n",
+                 copy.c_str(), fd < 0 ? ": " : "", fd < 0 ? std::strerror(errno) : "");
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  const mode_t narrowed = status.st_mode & 0755;
+  const bool ok = (status.st_mode & 07777) == narrowed || fchmod(fd, narrowed) == 0;
+  close(fd);
+  if (!ok) {
+    std::fprintf(ErrorStream(), "spooler_host: cannot narrow the mode of the running monitor %s\n",
+                 copy.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool HostSession::PrepareWorkDir(const SessionOptions& options) {
+  if (!MakeWorkDir(options.WorkDir)) return false;
+  const std::string& source = configuredPath_;
   const std::string copy =
       options.WorkDir + "/" + std::filesystem::path(source).filename().string();
-  if (!CopyFileW(Wide(source).c_str(), Wide(copy).c_str(), FALSE)) {
-    std::fprintf(stderr, "spooler_host: cannot copy the monitor %s to %s: last error %s\n",
+  struct stat existing {};
+  const bool keep = options.KeepRunningCopy && lstat(copy.c_str(), &existing) == 0;
+  if (!keep && !CopyFileW(Wide(source).c_str(), Wide(copy).c_str(), FALSE)) {
+    std::fprintf(ErrorStream(), "spooler_host: cannot copy the monitor %s to %s: last error %s\n",
                 source.c_str(), copy.c_str(), LastErrorText().c_str());
     return false;
   }
+  copiedAtStart_ = !keep;
+  if (!NarrowRunningCopy(copy)) return false;
   // A replacement during this run overwrites the copy, never the original,
   // and the registry is left as it was: PM is answered from memory.
   SetRootValueOverride(key_, u"PM", Wide(copy));
   runningPath_ = copy;
-  std::printf("work directory %s: the monitor runs from a copy of %s (PM answered as %s for "
-              "this run)\n",
-              options.WorkDir.c_str(), source.c_str(), copy.c_str());
+  if (keep) {
+    std::printf("work directory %s: the monitor runs from %s, kept from an earlier start (the "
+                "configured file is %s; PM answered as the kept file for this run)\n",
+                options.WorkDir.c_str(), copy.c_str(), source.c_str());
+  } else {
+    std::printf("work directory %s: the monitor runs from a copy of %s (PM answered as %s for "
+                "this run)\n",
+                options.WorkDir.c_str(), source.c_str(), copy.c_str());
+  }
   return true;
 }
 
@@ -134,21 +197,25 @@ bool HostSession::Start(const SessionOptions& options) {
                                 REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key_,
                                 &disposition);
   if (status != ERROR_SUCCESS) {
-    std::fprintf(stderr, "spooler_host: cannot open the monitor key HKEY_LOCAL_MACHINE\\%s: %s\n",
+    std::fprintf(ErrorStream(), "spooler_host: cannot open the monitor key HKEY_LOCAL_MACHINE\\%s: %s\n",
                  keyPath.c_str(), ErrorText(static_cast<DWORD>(status)).c_str());
-    if (RegLastDiagnostic()[0] != '\0') std::fprintf(stderr, "  store: %s\n", RegLastDiagnostic());
+    if (RegLastDiagnostic()[0] != '\0') {
+      std::fprintf(ErrorStream(), "spooler_host: the store says: %s\n", RegLastDiagnostic());
+    }
     return false;
   }
   std::printf("monitor key HKEY_LOCAL_MACHINE\\%s (%s, store %s)\n", keyPath.c_str(),
               disposition == REG_CREATED_NEW_KEY ? "created" : "exists", RegStoreDirectory());
-  runningPath_ = ConfiguredMonitorFile(key_, options.BinDir, options.MonitorDir);
+  configuredPath_ = ConfiguredMonitorFile(key_, options.BinDir, options.MonitorDir);
+  runningPath_ = configuredPath_;
+  copiedAtStart_ = false;
   if (!options.WorkDir.empty() && !PrepareWorkDir(options)) return false;
 
   path_ = options.ShimPath;
   leaveOpen_ = options.LeaveOpen;
   module_ = LoadLibraryW(Wide(path_).c_str());
   if (module_ == nullptr) {
-    std::fprintf(stderr, "spooler_host: cannot load the monitor library %s: last error %s\n",
+    std::fprintf(ErrorStream(), "spooler_host: cannot load the monitor library %s: last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;
   }
@@ -156,7 +223,7 @@ bool HostSession::Start(const SessionOptions& options) {
   auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(
       GetProcAddress(module_, "InitializePrintMonitor2"));
   if (entry == nullptr) {
-    std::fprintf(stderr, "spooler_host: %s has no InitializePrintMonitor2 export: last error %s\n",
+    std::fprintf(ErrorStream(), "spooler_host: %s has no InitializePrintMonitor2 export: last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;
   }
@@ -171,7 +238,7 @@ bool HostSession::Start(const SessionOptions& options) {
   SetLastError(0);
   table_ = entry(&init_, &monitor_);
   if (table_ == nullptr) {
-    std::fprintf(stderr, "spooler_host: InitializePrintMonitor2 of %s refused (returned null): "
+    std::fprintf(ErrorStream(), "spooler_host: InitializePrintMonitor2 of %s refused (returned null): "
                  "last error %s\n",
                 path_.c_str(), LastErrorText().c_str());
     return false;

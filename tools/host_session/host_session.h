@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -22,10 +23,20 @@ std::string HostDirectory();
 // installed monitor directory (lib/portshim) beside an installed host.
 std::string MonitorDirectory(const std::string& hostDir);
 
+// Where the session writes its complaints (lines starting "spooler_host: "):
+// standard error unless set (the service sends them to its log). Not
+// thread-safe: set it before Start.
+void SetSessionErrorStream(FILE* stream);
+
 struct SessionOptions {
   std::string ShimPath;     // the monitor library to load
   std::string MonitorName;  // the key below ...\Print\Monitors
   std::string WorkDir;      // empty: run the configured monitor file in place
+  // With WorkDir: false copies the configured file in afresh at every start
+  // (the demo's and the tests' work directory); true runs a copy already
+  // there as it is, and copies only when it is missing (the service's
+  // state directory, where a replacement must outlive a restart).
+  bool KeepRunningCopy = false;
   std::string BinDir;       // the host's own directory
   std::string MonitorDir;   // where the shim and monitors named without a directory are
   bool LeaveOpen = false;   // at the end: no closes, no pfnShutdown, just the unload
@@ -64,6 +75,11 @@ class HostSession {
   // The file the real monitor runs from: the work directory's copy, or the
   // file PM names, looked for as the platform's loader does.
   const std::string& RunningMonitorPath() const { return runningPath_; }
+  // The file PM names, as the loader finds it (the packaged monitor when a
+  // work directory runs a copy of it).
+  const std::string& ConfiguredMonitorPath() const { return configuredPath_; }
+  // Whether this start copied the configured file into the work directory.
+  bool CopiedAtStart() const { return copiedAtStart_; }
 
  private:
   bool PrepareWorkDir(const SessionOptions& options);
@@ -79,6 +95,8 @@ class HostSession {
   bool leaveOpen_ = false;
   std::string path_;
   std::string runningPath_;
+  std::string configuredPath_;
+  bool copiedAtStart_ = false;
   std::map<std::string, NamedHandle> handles_;
   DWORD nextJobId_ = 1;
 };

@@ -1,13 +1,17 @@
-// The spooler service's life: the socket, the loaded monitor, one thread per
-// connection, and the orderly stop on SIGTERM or SIGINT.
+// The spooler service's life: its directories, the socket, the loaded
+// monitor, one thread per admitted connection, the re-read of the
+// configuration on SIGHUP and the orderly stop on SIGTERM or SIGINT.
 //
 // Signals are blocked in every thread and read from a signalfd by the
 // accepting thread, so no handler runs inside a monitor call. The stop lets
-// documents in progress finish (for a while), refuses new ones with a retry
-// answer, ends every connection, closes every port handle, shuts the
-// monitor down and unloads the shim, so its tracker writes its report.
+// documents in progress finish (for kStopGrace, or until a second stop
+// signal), refuses new ones with a retry answer, then ends every
+// connection (shutting its socket down, so a peer that hangs cannot hold a
+// thread), closes every port handle, shuts the monitor down and unloads
+// the shim, so its tracker writes its report.
 #include "service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -17,8 +21,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -26,9 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "connection_caps.h"
 #include "listener.h"
 #include "monitor_file.h"
+#include "monitor_state.h"
 #include "platform/errors.h"
+#include "service_notify.h"
+#include "trusted_path.h"
 
 namespace spooler_service {
 namespace {
@@ -39,14 +47,18 @@ using spooler_wire::Kind;
 using spooler_wire::Outcome;
 using spooler_wire::ReadStatus;
 
-constexpr int kFirstFrameMs = 30 * 1000;
-constexpr int kMaxConnections = 64;
-constexpr auto kStopGrace = std::chrono::seconds(20);
 constexpr timeval kSendLimit{60, 0};
+constexpr std::chrono::milliseconds kStopStep{250};
 
+// One admitted connection. Its thread closes the descriptor when it is
+// done; the stop shuts down the ones still open, under the same lock, so a
+// descriptor is never shut down after its number was given to another file.
 struct Connection {
   std::thread Thread;
   std::atomic<bool> Done{false};
+  uid_t Uid = 0;
+  std::mutex FdLock;
+  int Fd = -1;
 };
 
 Peer PeerOf(int fd) {
@@ -77,9 +89,10 @@ Peer PeerOf(int fd) {
 
 void ServeConnection(ServiceContext& context, int fd, const Peer& peer) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendLimit, sizeof(kSendLimit));
+  const std::chrono::milliseconds limit = context.Settings.FirstFrameLimit;
   Frame first;
   spooler_wire::ReadResult read =
-      spooler_wire::ReadFrame(fd, first, kFirstFrameMs, &context.StopNow);
+      spooler_wire::ReadFrame(fd, first, static_cast<int>(limit.count()), &context.StopNow);
   Answer refusal;
   refusal.Result = Outcome::BadRequest;
   switch (read.Status) {
@@ -94,8 +107,8 @@ void ServeConnection(ServiceContext& context, int fd, const Peer& peer) {
     case ReadStatus::Interrupted:
       return;
     case ReadStatus::TimedOut:
-      Log("%s: no request within %d seconds; connection closed", peer.Name.c_str(),
-          kFirstFrameMs / 1000);
+      LogAt(LogLevel::Warning, "%s: no whole request within %s; connection closed",
+            peer.Name.c_str(), DurationText(limit).c_str());
       return;
     case ReadStatus::Failed:
       Log("%s: the connection failed inside a request", peer.Name.c_str());
@@ -111,9 +124,10 @@ void ServeConnection(ServiceContext& context, int fd, const Peer& peer) {
   SendAnswer(fd, refusal);
 }
 
+// Answers a peer that is not admitted without waiting on it: the socket is
+// non-blocking, so a peer that never reads cannot hold the accepting thread.
 void TurnAway(int fd, const std::string& why) {
-  timeval quick{1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &quick, sizeof(quick));
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   Answer answer;
   answer.Result = Outcome::Retry;
   answer.Message = "retry later: " + why;
@@ -131,41 +145,137 @@ void Reap(std::list<std::unique_ptr<Connection>>& connections, bool all) {
   }
 }
 
-// Accepts until a stop signal arrives; returns its name.
-const char* AcceptUntilStopped(ServiceContext& context, int listenFd, int signalFd,
-                               std::list<std::unique_ptr<Connection>>& connections) {
+// Ends the reads and writes of every connection still open.
+void ShutDownConnections(std::list<std::unique_ptr<Connection>>& connections) {
+  for (auto& connection : connections) {
+    std::lock_guard<std::mutex> hold(connection->FdLock);
+    if (connection->Fd >= 0) shutdown(connection->Fd, SHUT_RDWR);
+  }
+}
+
+OpenConnections CountOpen(const std::list<std::unique_ptr<Connection>>& connections, uid_t uid) {
+  OpenConnections open;
+  for (const auto& connection : connections) {
+    ++open.Total;
+    if (connection->Uid == uid) ++open.OfPeer;
+  }
+  return open;
+}
+
+ConnectionCaps CapsOf(const ServiceSettings& settings) {
+  return {settings.MaxConnections, settings.ConnectionsPerUser, settings.AdminConnections};
+}
+
+// The configuration again, for SIGHUP: the live values change at once;
+// a file with an error changes nothing.
+void Reread(ServiceSettings& running, const CommandLineSettings& line) {
+  NotifyReloading();
+  ServiceSettings fresh = running;
+  std::string why;
+  if (!LoadSettings(line, fresh, why)) {
+    LogAt(LogLevel::Error, "SIGHUP: the configuration was not re-read: %s; the running values stay",
+          why.c_str());
+    NotifyServiceManager("READY=1");
+    return;
+  }
+  std::vector<std::string> changed;
+  std::vector<std::string> kept;
+  ApplyReread(fresh, running, changed, kept);
+  std::string what;
+  for (const std::string& change : changed) what += (what.empty() ? "" : ", ") + change;
+  Log("SIGHUP: re-read the configuration (%s): %s",
+      fresh.ConfigPath.empty() ? "no file; defaults and options" : fresh.ConfigPath.c_str(),
+      what.empty() ? "nothing changed" : what.c_str());
+  for (const std::string& waiting : kept) {
+    LogAt(LogLevel::Warning, "SIGHUP: %s", waiting.c_str());
+  }
+  NotifyServiceManager("READY=1");
+}
+
+void Admit(ServiceContext& context, int fd, std::list<std::unique_ptr<Connection>>& connections,
+           TurnAwayLog& quiet) {
+  Reap(connections, false);
+  const Peer peer = PeerOf(fd);
+  const Admission admission =
+      Admit(peer.Admin, CountOpen(connections, peer.Uid), CapsOf(context.Settings));
+  if (!admission.Admitted) {
+    int leftOut = 0;
+    if (quiet.ShouldLog(peer.Uid, std::chrono::steady_clock::now(), leftOut)) {
+      LogAt(LogLevel::Warning, "%s: turned away: %s%s", peer.Name.c_str(), admission.Why.c_str(),
+            leftOut > 0 ? (" (and " + std::to_string(leftOut) + " more since the last such line)")
+                              .c_str()
+                        : "");
+    }
+    TurnAway(fd, admission.Why);
+    close(fd);
+    return;
+  }
+  auto connection = std::make_unique<Connection>();
+  Connection* self = connection.get();
+  self->Uid = peer.Uid;
+  self->Fd = fd;
+  connection->Thread = std::thread([&context, fd, peer, self] {
+    ServeConnection(context, fd, peer);
+    {
+      std::lock_guard<std::mutex> hold(self->FdLock);
+      close(fd);
+      self->Fd = -1;
+    }
+    self->Done = true;
+  });
+  connections.push_back(std::move(connection));
+}
+
+// Reads one signal; 0 when none is waiting.
+int NextSignal(int signalFd) {
+  signalfd_siginfo info{};
+  return read(signalFd, &info, sizeof(info)) == sizeof(info) ? static_cast<int>(info.ssi_signo)
+                                                             : 0;
+}
+
+// Accepts until a stop signal arrives; returns it.
+int AcceptUntilStopped(ServiceContext& context, ServiceSettings& running,
+                       const CommandLineSettings& line, int listenFd, int signalFd,
+                       std::list<std::unique_ptr<Connection>>& connections) {
+  TurnAwayLog quiet;
   for (;;) {
     pollfd waits[2] = {{listenFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
     if (poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      Log("poll failed: %s; stopping", std::strerror(errno));
-      return "a failed poll";
+      LogAt(LogLevel::Error, "poll failed: %s; stopping", std::strerror(errno));
+      return 0;
     }
     if (waits[1].revents & POLLIN) {
-      signalfd_siginfo info{};
-      if (read(signalFd, &info, sizeof(info)) == sizeof(info)) {
-        return info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+      const int signal = NextSignal(signalFd);
+      if (signal == SIGHUP) {
+        Reread(running, line);
+      } else if (signal != 0) {
+        return signal;
       }
     }
     if (!(waits[0].revents & POLLIN)) continue;
     int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    Reap(connections, false);
-    Peer peer = PeerOf(fd);
-    if (connections.size() >= kMaxConnections) {
-      Log("%s: turned away: %d connections are open", peer.Name.c_str(), kMaxConnections);
-      TurnAway(fd, "too many connections");
-      close(fd);
-      continue;
+    if (fd >= 0) Admit(context, fd, connections, quiet);
+  }
+}
+
+// Lets the documents in progress finish, for kStopGrace at most, or until
+// a second stop signal.
+void LetDocumentsFinish(ServiceContext& context, int signalFd) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  fcntl(signalFd, F_SETFL, fcntl(signalFd, F_GETFL) | O_NONBLOCK);
+  while (!context.Order.WaitForDocuments(kStopStep)) {
+    int signal = NextSignal(signalFd);
+    if (signal == SIGTERM || signal == SIGINT) {
+      Log("a second %s: the documents still in progress are ended",
+          signal == SIGINT ? "SIGINT" : "SIGTERM");
+      return;
     }
-    auto connection = std::make_unique<Connection>();
-    Connection* self = connection.get();
-    connection->Thread = std::thread([&context, fd, peer, self] {
-      ServeConnection(context, fd, peer);
-      close(fd);
-      self->Done = true;
-    });
-    connections.push_back(std::move(connection));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      Log("documents still in progress after %lld seconds are ended",
+          static_cast<long long>(kStopGrace.count()));
+      return;
+    }
   }
 }
 
@@ -177,11 +287,50 @@ void CloseEveryPort(ServiceContext& context) {
     if (context.Session.Table()->pfnClosePort(slot->Handle)) {
       ++closed;
     } else {
-      Log("port %s: ClosePort failed: %s", slot->Name.c_str(), ErrorWords(GetLastError()).c_str());
+      LogAt(LogLevel::Warning, "port %s: ClosePort failed: %s", slot->Name.c_str(),
+            ErrorWords(GetLastError()).c_str());
     }
     slot->Handle = nullptr;
   }
   Log("closed %d port handle(s)", closed);
+}
+
+// The state and store directories, made when missing and checked by the
+// trust walk; the store becomes the process's registry store. False with
+// the refusal logged.
+bool PrepareDirectories(ServiceSettings& settings) {
+  std::string why;
+  std::vector<std::string> created;
+  const struct {
+    const char* What;
+    const std::string& Path;
+    mode_t Mode;
+  } directories[] = {{"state", settings.StateDirectory, 0750},
+                     {"store", settings.StoreDirectory, 0700}};
+  for (const auto& directory : directories) {
+    int fd = MakeTrustedDirectory(directory.Path, directory.Mode, why, &created);
+    if (fd < 0) {
+      LogAt(LogLevel::Error, "the %s directory: %s", directory.What, why.c_str());
+      return false;
+    }
+    close(fd);
+  }
+  // Before any registry call: the platform reads the store's place from here.
+  setenv("PLATFORM_REGISTRY_DIR", settings.StoreDirectory.c_str(), 1);
+  if (!PlaceRunningMonitor(settings, why)) {
+    LogAt(LogLevel::Error, "the monitor's directory: %s", why.c_str());
+    return false;
+  }
+  for (const std::string& made : created) Log("created the directory %s", made.c_str());
+  return true;
+}
+
+void LogListening(const ServiceContext& context, const ServiceSettings& settings) {
+  Log("listening on %s (%s); monitor file %s, version %s; state %s, store %s",
+      settings.SocketPath.c_str(),
+      settings.SocketGroup.empty() ? "owner only" : ("group " + settings.SocketGroup).c_str(),
+      context.MonitorFile.c_str(), ReadFileVersionNumber(context.MonitorFile).Text().c_str(),
+      settings.StateDirectory.c_str(), settings.StoreDirectory.c_str());
 }
 
 }  // namespace
@@ -195,57 +344,82 @@ bool SendAnswer(int fd, const Answer& answer) {
   return spooler_wire::WriteFrame(fd, Kind::Answer, spooler_wire::EncodeAnswer(answer));
 }
 
-int RunService(const ServiceSettings& settings) {
+int RunService(const ServiceSettings& initial, const CommandLineSettings& line) {
+  // The running settings, which a re-read changes; the threads read them
+  // through the context.
+  ServiceSettings settings = initial;
   // Before any thread exists, so that every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+  int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
   if (signalFd < 0) {
-    Log("cannot watch for stop signals: %s", std::strerror(errno));
+    LogAt(LogLevel::Error, "cannot watch for signals: %s", std::strerror(errno));
     return kServeExitSocket;
   }
-
+  if (!settings.ConfigPath.empty()) Log("configuration read from %s", settings.ConfigPath.c_str());
+  // The socket first: a second service, or a wrong group, is told so before
+  // anything of the state is made or touched.
   Listener listener;
   std::string error;
   if (!OpenListener(settings.SocketPath, settings.SocketGroup, listener, error)) {
-    Log("%s", error.c_str());
+    LogAt(LogLevel::Error, "%s", error.c_str());
     close(signalFd);
-    return kServeExitSocket;
+    return listener.DirectoryRefused ? kServeExitDirectory : kServeExitSocket;
   }
+  if (!PrepareDirectories(settings)) {
+    CloseListener(listener);
+    close(signalFd);
+    return kServeExitDirectory;
+  }
+  // The service has no results: what the session and the monitor print
+  // while loading, serving and unloading belongs to its log.
+  if (!StartOutputCapture(error)) {
+    LogAt(LogLevel::Warning, "%s; the monitor's output goes to standard error as it is",
+          error.c_str());
+    std::fflush(stdout);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  spooler_host::SetSessionErrorStream(stdout);
   spooler_host::HostSession session;
   if (!session.Start(settings.Session)) {
-    Log("the monitor library %s cannot be used; stopping", settings.Session.ShimPath.c_str());
     session.Stop();
+    EndOutputCapture();
+    LogAt(LogLevel::Error, "the monitor library %s cannot be used; stopping",
+          settings.Session.ShimPath.c_str());
     CloseListener(listener);
     close(signalFd);
     return kServeExitMonitor;
   }
   ServiceContext context(session, settings);
   context.MonitorFile = session.RunningMonitorPath();
+  OfferPackagedMonitor(context);
   if (!listener.Notes.empty()) Log("%s", listener.Notes.c_str());
-  Log("listening on %s (%s); monitor file %s, version %s", settings.SocketPath.c_str(),
-      settings.SocketGroup.empty() ? "owner only" : ("group " + settings.SocketGroup).c_str(),
-      context.MonitorFile.c_str(), ReadFileVersionNumber(context.MonitorFile).Text().c_str());
+  LogListening(context, settings);
+  NotifyServiceManager("READY=1");
 
   std::list<std::unique_ptr<Connection>> connections;
-  const char* reason = AcceptUntilStopped(context, listener.Fd, signalFd, connections);
+  const int stopSignal =
+      AcceptUntilStopped(context, settings, line, listener.Fd, signalFd, connections);
+  NotifyServiceManager("STOPPING=1");
   CloseListener(listener);
   const size_t inProgress = context.Order.DocumentsInProgress();
-  Log("stopping on %s: %zu document(s) in progress may finish", reason, inProgress);
+  Log("stopping on %s: %zu document(s) in progress may finish",
+      stopSignal == SIGINT ? "SIGINT" : stopSignal == SIGTERM ? "SIGTERM" : "a failed poll",
+      inProgress);
   context.Order.Stop();
   context.Ports.Stop();
-  if (!context.Order.WaitForDocuments(kStopGrace)) {
-    Log("documents still in progress after %lld seconds are ended",
-        static_cast<long long>(kStopGrace.count()));
-  }
+  LetDocumentsFinish(context, signalFd);
   context.StopNow = true;
+  ShutDownConnections(connections);
   Reap(connections, true);
   CloseEveryPort(context);
   session.Stop();
+  EndOutputCapture();
   close(signalFd);
   Log("stopped: the monitor was shut down and the shim unloaded");
   return 0;

@@ -27,7 +27,6 @@ struct ServiceSettings {
   std::string SocketGroup;     // empty: the socket is owner-only
   std::string StateDirectory;  // the running monitor, the port directories, finished jobs
   std::string StoreDirectory;  // the registry store (PLATFORM_REGISTRY_DIR for the process)
-  std::string PackagedMonitor;  // the monitor file the package ships ("": PM's file in place)
   spooler_host::SessionOptions Session;
   // How long a new document waits for a replacement or a busy port.
   LiveDuration DocumentWait{std::chrono::seconds(60)};

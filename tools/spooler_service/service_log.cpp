@@ -2,18 +2,50 @@
 // scrubbing of control characters and the one write per line.
 #include "service_log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace spooler_service {
 namespace {
 
 std::mutex gLogLock;
+std::thread gCapture;
+constexpr size_t kMaxCapturedLine = 1900;  // below Log's own bound, with its prefix
+constexpr char kSessionComplaint[] = "spooler_host: ";
+
+void LogCaptured(const std::string& line) {
+  const bool complaint = line.compare(0, sizeof(kSessionComplaint) - 1, kSessionComplaint) == 0;
+  LogAt(complaint ? LogLevel::Error : LogLevel::Info, "%s", line.c_str());
+}
+
+// Reads the pipe until every writer has closed it.
+void ReadCaptured(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(got));
+    size_t end;
+    while ((end = pending.find('\n')) != std::string::npos || pending.size() > kMaxCapturedLine) {
+      const size_t cut = end != std::string::npos ? end : kMaxCapturedLine;
+      LogCaptured(pending.substr(0, cut));
+      pending.erase(0, end != std::string::npos ? cut + 1 : cut);
+    }
+  }
+  if (!pending.empty()) LogCaptured(pending);
+  close(fd);
+}
 
 // systemd sets JOURNAL_STREAM to "<device>:<inode>" of the stream it
 // connected; a stream redirected since (a test, a shell around the
@@ -83,6 +115,33 @@ std::string FormatLogLine(LogStyle style, LogLevel level, const timespec& when,
   line += text;
   line += '\n';
   return line;
+}
+
+bool StartOutputCapture(std::string& why) {
+  CurrentLogStyle();  // decided from standard error as it is now
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    why = std::string("cannot make a pipe for standard output: ") + std::strerror(errno);
+    return false;
+  }
+  std::fflush(stdout);
+  if (dup2(ends[1], STDOUT_FILENO) < 0) {
+    why = std::string("cannot redirect standard output: ") + std::strerror(errno);
+    close(ends[0]);
+    close(ends[1]);
+    return false;
+  }
+  close(ends[1]);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  gCapture = std::thread(ReadCaptured, ends[0]);
+  return true;
+}
+
+void EndOutputCapture() {
+  if (!gCapture.joinable()) return;
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+  gCapture.join();
 }
 
 void LogAt(LogLevel level, const char* format, ...) {

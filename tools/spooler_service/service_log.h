@@ -30,6 +30,16 @@ void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 enum class LogStyle { Timestamp, JournalPriority };
 LogStyle CurrentLogStyle();
 
+// What the monitor session and the monitor print on standard output
+// becomes log lines too, with the log's prefix: standard output is a pipe
+// that a thread of the log reads, line by line (info, and error for the
+// session's complaints, which start "spooler_host: "). Standard error is
+// left as it is, so a sanitizer's or the C library's last words on a crash
+// still reach it directly. EndOutputCapture flushes standard output, gives
+// it back to standard error and waits for the last line.
+bool StartOutputCapture(std::string& why);
+void EndOutputCapture();
+
 // The whole line as LogAt writes it (with its newline), for a given style
 // and time; exposed so the format can be checked without a clock.
 std::string FormatLogLine(LogStyle style, LogLevel level, const timespec& when,
