@@ -1,7 +1,10 @@
-// Critical sections over a futex word, process identity, and atomic counters
-// over the compiler's atomics.
+// Critical sections over a futex word, file locks over open file
+// description locks, process identity, and atomic counters over the
+// compiler's atomics.
 #include "platform/sync.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -163,6 +166,84 @@ PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD p
     return nullptr;
   }
   return process;
+}
+
+namespace {
+
+// Open file description locks (F_OFD_*) belong to the description, like a
+// lock of the platform to its handle, and go with its last descriptor:
+// at CloseHandle or when the process ends. Process-associated fcntl locks
+// would instead vanish at any close of the file anywhere in the process.
+BOOL ChangeFileLock(HANDLE file, short type, bool wait, DWORD bytesLow, DWORD bytesHigh,
+                    LPOVERLAPPED overlapped) {
+  const uint64_t length = (uint64_t{bytesHigh} << 32) | bytesLow;
+  if (overlapped == nullptr || length == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const uint64_t offset = (uint64_t{overlapped->OffsetHigh} << 32) | overlapped->Offset;
+  KernelObject* object = KernelObjectFromHandle(file, KernelObjectFile);
+  if (object == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(offset);
+  // Past the largest offset the kernel takes is "to the end and beyond".
+  range.l_len = length > static_cast<uint64_t>(INT64_MAX) - offset ? 0 : static_cast<off_t>(length);
+  range.l_pid = 0;
+  int result;
+  do {
+    result = fcntl(object->Fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+  } while (result != 0 && errno == EINTR);
+  const int error = errno;
+  ReleaseKernelObject(object);
+  if (result == 0) return TRUE;
+  switch (error) {
+    case EAGAIN:
+    case EACCES:
+      SetLastError(ERROR_LOCK_VIOLATION);
+      break;
+    case EBADF:  // the handle's access does not allow this kind of lock
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    case ENOLCK:
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      break;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+PLATFORM_API BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                             LPOVERLAPPED overlapped) {
+  DWORD injected = ERROR_SUCCESS;
+  if (FaultHit("LockFileEx", &injected)) {
+    SetLastError(injected);
+    return FALSE;
+  }
+  if (reserved != 0 || (flags & ~(LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK)) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const short type = (flags & LOCKFILE_EXCLUSIVE_LOCK) != 0 ? F_WRLCK : F_RDLCK;
+  return ChangeFileLock(file, type, (flags & LOCKFILE_FAIL_IMMEDIATELY) == 0, bytesLow, bytesHigh,
+                        overlapped);
+}
+
+PLATFORM_API BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                               LPOVERLAPPED overlapped) {
+  if (reserved != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  return ChangeFileLock(file, F_UNLCK, false, bytesLow, bytesHigh, overlapped);
 }
 
 PLATFORM_API LONG InterlockedIncrement(LONG volatile* addend) {

@@ -1,4 +1,5 @@
-// Critical sections, process identity, and atomic counters.
+// Critical sections, reader/writer locks, file locks, process identity, and
+// atomic counters.
 //
 // CRITICAL_SECTION is recursive, as on the platform: the owning thread may
 // enter it again and must leave it as often. A thread that finds the
@@ -28,7 +29,8 @@
 //
 // InitializeCriticalSection on a section that is initialised already,
 // Enter/Leave on one that is not, and Leave by a non-owner are caller errors
-// and are not diagnosed. No call here sets the last error or allocates.
+// and are not diagnosed. No call here sets the last error or allocates,
+// except the file locks below, whose contract is beside them.
 #pragma once
 
 #include <pthread.h>
@@ -106,6 +108,43 @@ PLATFORM_API HANDLE GetCurrentProcess(void);
 // OpenProcess opens the current process only; any other id fails with
 // ERROR_INVALID_PARAMETER. The handle is closed with CloseHandle (files.h).
 PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId);
+
+// Locks on byte ranges of a file, between processes and between handles.
+//
+// LockFileEx locks `bytesLow`/`bytesHigh` bytes of an open file from the
+// offset that `overlapped` names (Offset, OffsetHigh; hEvent is not used
+// and nothing is asynchronous), shared or, with LOCKFILE_EXCLUSIVE_LOCK,
+// exclusive. Without LOCKFILE_FAIL_IMMEDIATELY it waits until the range is
+// free; with it a range locked elsewhere fails at once with
+// ERROR_LOCK_VIOLATION. A lock belongs to the handle (an open file
+// description), as on the platform: another handle of the same file
+// conflicts with it even in the same process, and it ends with
+// UnlockFileEx, with CloseHandle, or with the process, however the process
+// ends (a process killed while it holds a lock leaves the range free). It
+// differs from the platform in one point: locking a range again through the
+// same handle merges with the lock already held there instead of failing.
+// An exclusive lock needs a handle opened with GENERIC_WRITE
+// (ERROR_ACCESS_DENIED otherwise), a shared one GENERIC_READ. A handle that
+// names no open file gives ERROR_INVALID_HANDLE; no overlapped record, a
+// range of 0 bytes or flags the call does not know give
+// ERROR_INVALID_PARAMETER; UnlockFileEx of a range that holds no lock of
+// this handle succeeds. Both set the last error on failure and never
+// allocate; LockFileEx asks FaultHit("LockFileEx") before it waits.
+struct OVERLAPPED {
+  ULONG_PTR Internal;
+  ULONG_PTR InternalHigh;
+  DWORD Offset;
+  DWORD OffsetHigh;
+  HANDLE hEvent;
+};
+typedef OVERLAPPED* LPOVERLAPPED;
+#define LOCKFILE_FAIL_IMMEDIATELY 0x1u
+#define LOCKFILE_EXCLUSIVE_LOCK 0x2u
+
+PLATFORM_API BOOL LockFileEx(HANDLE file, DWORD flags, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                             LPOVERLAPPED overlapped);
+PLATFORM_API BOOL UnlockFileEx(HANDLE file, DWORD reserved, DWORD bytesLow, DWORD bytesHigh,
+                               LPOVERLAPPED overlapped);
 
 // Sequentially consistent 32-bit increments and exchanges.
 PLATFORM_API LONG InterlockedIncrement(LONG volatile* addend);

@@ -66,6 +66,10 @@ MONITOR2* InitializeLocked(MONITORINIT* init, HANDLE* monitorHandleOut) {
   // The MonitorShim loads it; one that cannot be made refuses the spooler.
   TheShim = CreateMonitorShim(name);
   if (TheShim == nullptr) return nullptr;
+  // A replacement killed on its way leaves files beside the running file;
+  // they go before the monitor starts (the running file itself is always
+  // one that started before).
+  TheShim->RecoverBeforeStart();
   // A real monitor that will not start leaves TheShim for the detach.
   HANDLE realHandle = nullptr;
   if (TheShim->Initialise(init, &realHandle) == nullptr) return nullptr;

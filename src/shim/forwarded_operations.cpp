@@ -342,15 +342,20 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
   } else if (record == nullptr) {
     // The re-open failed; its last error says why, and is the result.
     refusal = ThreadLastError != ERROR_SUCCESS ? ThreadLastError : ERROR_INVALID_HANDLE;
-  } else if (realHandle == nullptr) {
-    // A spent handle: its real handle was closed by an upgrade request, and
-    // a real handle of 0 means nothing to the real monitor.
-    refusal = ERROR_INVALID_HANDLE;
-    SetError(refusal);
   } else {
+    // Without a real table every Xcv data call is answered alike, a spent
+    // handle too; a spent handle is refused only where a monitor could
+    // otherwise be asked.
     SetError(ERROR_CALL_NOT_IMPLEMENTED);
     table = record->Shim->GetRealMonitor();
-    if (table == nullptr || table->pfnXcvDataPort == nullptr) refusal = ERROR_INVALID_FUNCTION;
+    if (table == nullptr || table->pfnXcvDataPort == nullptr) {
+      refusal = ERROR_INVALID_FUNCTION;
+    } else if (realHandle == nullptr) {
+      // A spent handle: its real handle was closed by an upgrade request,
+      // and a real handle of 0 means nothing to the real monitor.
+      refusal = ERROR_INVALID_HANDLE;
+      SetError(refusal);
+    }
   }
   if (refusal != ERROR_SUCCESS) {
     ShimRelease(path);

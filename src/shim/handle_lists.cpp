@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "shim/allocation.h"
 #include "shim/forwarded_operations.h"
+#include "shim/monitor_retirement.h"
 #include "shim/monitor_shim.h"
 #include "shim/wide_copy.h"
 
@@ -63,6 +64,8 @@ void LinkFrontLocked(MonitorShim* shim, HandleNode* node) {
 // moves the whole list without walking it.
 void UnlinkLocked(MonitorShim* shim, HandleNode* node, HandleNode** headPlace) {
   if (headPlace == &shim->ActiveHead && shim->ActiveTail == node) shim->ActiveTail = node->Prev;
+  // A retirement walking the outgoing nodes goes on after this one.
+  if (shim->Retiring.Cursor == node) shim->Retiring.Cursor = node->Next;
   if (*headPlace == node) {
     *headPlace = node->Next;
     if (node->Next != nullptr) node->Next->Prev = nullptr;
@@ -145,6 +148,50 @@ class ReopenTurn {
  private:
   std::atomic_ref<uint32_t> Turn;
 };
+
+// A turn taken only if it is free, for the retirement's walk, which holds
+// ListLock and so must never wait for a turn (a re-open in its turn takes
+// ListLock).
+bool TryTakeTurn(RecordLinks& links) {
+  uint32_t idle = 0;
+  return std::atomic_ref<uint32_t>(links.ReopenTurn).compare_exchange_strong(idle, 1, std::memory_order_acquire);
+}
+
+void GiveTurn(RecordLinks& links) {
+  std::atomic_ref<uint32_t> turn(links.ReopenTurn);
+  turn.store(0, std::memory_order_release);
+  turn.notify_all();
+}
+
+// The record's earlier re-opens leave the stale list; the caller holds the
+// record's turn, and deletes them (ForgetReopens) outside ListLock. Their
+// real handles are closed: by the retirement of their monitor, or just now
+// by HandOffOutgoing.
+HandleNode* DetachReopens(MonitorShim* shim, RecordLinks& links) {
+  HandleNode* chain = links.Reopened;
+  if (chain == nullptr) return nullptr;
+  ListSection section(shim);
+  for (HandleNode* node = chain; node != nullptr; node = node->EarlierReopen) {
+    UnlinkLocked(shim, node, InActiveLocked(shim, node) ? &shim->ActiveHead : &shim->StaleHead);
+    if (RecordLinks* own = LinksOf(node->Entry->Record); own != nullptr && own->Node == node) {
+      own->Node = nullptr;
+    }
+  }
+  links.Reopened = nullptr;
+  return chain;
+}
+
+void ForgetReopens(HandleNode* chain) {
+  while (chain != nullptr) {
+    HandleNode* earlier = chain->EarlierReopen;
+    void* record = chain->Entry->Record;
+    uint32_t kind = chain->Entry->Kind;
+    chain->EarlierReopen = nullptr;
+    delete chain;
+    ReleaseRecord(record, kind);
+    chain = earlier;
+  }
+}
 
 bool ReopenStale(MonitorShim* shim, void* record, const HandleEntry* stale, void** answer) {
   *answer = record;
@@ -231,6 +278,11 @@ void* Remap(MonitorShim* shim, void* record) {
   if (void* answer = FindAnswerLocked(shim, record, *links)) return answer;
   if (!InStaleLocked(shim, links->Node)) return record;
   HandleEntry* stale = links->Node->Entry;
+  // A port is never open in two monitors at once: what the outgoing one
+  // still holds for this record is closed before the name opens again.
+  HandOffOutgoing(shim, record, links->Reopened != nullptr ? links->Reopened->Entry->Record : nullptr);
+  // Re-opens through monitors replaced since are superseded by this one.
+  ForgetReopens(DetachReopens(shim, *links));
   // Only the spooler's close of this record deletes its stale entry, and a
   // close does not run beside another call on the same handle, so the entry
   // outlives the re-open without ListLock held across the real monitor. A
@@ -246,7 +298,7 @@ void* Remap(MonitorShim* shim, void* record) {
   HandleNode* node = reopenedLinks != nullptr ? reopenedLinks->Node : nullptr;
   if (node == nullptr) return nullptr;
   node->Replaced = stale;
-  node->EarlierReopen = links->Reopened;
+  node->EarlierReopen = nullptr;
   links->Reopened = node;
   return answer;
 }
@@ -281,19 +333,40 @@ void Unregister(MonitorShim* shim, void* record) {
   if (InStaleLocked(shim, links->Node)) Unlink(shim, links->Node, &shim->StaleHead, true);
 }
 
-void ForgetSupersededReopens(MonitorShim* shim) {
+bool TakeOutgoingHandle(MonitorShim* shim, OutgoingHandle* handle) {
   ListSection section(shim);
-  HandleNode* node = shim->StaleHead;
-  while (node != nullptr) {
-    HandleNode* next = node->Next;
-    if (node->Replaced != nullptr && InStaleLocked(shim, node)) {
-      void* record = node->Entry->Record;
-      uint32_t kind = node->Entry->Kind;
-      Unlink(shim, node, &shim->StaleHead, true);
-      ReleaseRecord(record, kind);
+  for (;;) {
+    HandleNode* node = shim->Retiring.Cursor;
+    if (node == nullptr || node->ActiveGeneration != shim->Retiring.Generation) {
+      shim->Retiring.Cursor = nullptr;
+      return false;
     }
-    node = next;
+    shim->Retiring.Cursor = node->Next;
+    // A re-open record's handle is the spooler record's to close as much
+    // as the spooler record's own: both wait for the same turn. While
+    // ListLock is held and the node is listed, both records are alive
+    // (closes release them only after unlinking their nodes), and with the
+    // turn held no close of the spooler's record can get that far.
+    void* record = node->Entry->Record;
+    void* spooler = node->Replaced != nullptr ? node->Replaced->Record : record;
+    RecordLinks* links = LinksOf(spooler);
+    if (links == nullptr || !TryTakeTurn(*links)) continue;
+    HANDLE real = TakeRealHandle(record);
+    if (real == nullptr) {
+      GiveTurn(*links);
+      continue;
+    }
+    handle->Real = real;
+    handle->Kind = node->Entry->Kind;
+    handle->Turn = links;
+    return true;
   }
+}
+
+void ReleaseOutgoingHandle(OutgoingHandle* handle) {
+  if (handle->Turn != nullptr) GiveTurn(*handle->Turn);
+  handle->Turn = nullptr;
+  handle->Real = nullptr;
 }
 
 void LinkFront(MonitorShim* shim, HandleNode* node) {

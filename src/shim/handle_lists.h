@@ -13,7 +13,12 @@
 // Remap re-opens a stale record through the shim's own open operations,
 // between two locked sections, in that record's own turn, so that one stale
 // record is re-opened once even when several threads use it at once, while
-// re-opens of different records run side by side.
+// re-opens of different records run side by side. Before it opens the name
+// again it closes what the outgoing monitor of a replacement still holds
+// for the record (while that monitor is retired), and gives back the
+// records of the record's earlier re-opens, which the new one supersedes:
+// a handle held across many replacements keeps one stale entry of its own
+// and one re-open, whatever their number.
 #pragma once
 
 #include "shim/handle_records.h"
@@ -43,13 +48,24 @@ void* Remap(MonitorShim* shim, void* record);
 
 void Unregister(MonitorShim* shim, void* record);
 
-// Deletes the stale list's nodes of re-opens that a later replacement
-// superseded, and gives their records back. Such a record was never seen by
-// the spooler, its real handle was closed when its monitor was released,
-// and the spooler's own stale entry is what the next use re-opens; kept, it
-// would only make a handle held across many replacements grow without end.
-// Runs only while the exclusive gate keeps every forwarded call out.
-void ForgetSupersededReopens(MonitorShim* shim);
+// One real handle of an outgoing monitor, taken out of its record by the
+// retirement that closes it (monitor_retirement.h), with the turn of the
+// spooler's record held, so that no re-open of that record opens its name
+// through the new monitor before this handle is closed.
+struct OutgoingHandle {
+  HANDLE Real = nullptr;
+  uint32_t Kind = kPortKind;
+  RecordLinks* Turn = nullptr;
+};
+
+// The next real handle of the outgoing generation (shim->Retiring): the
+// nodes that were the active list when it was moved, visited from the
+// retirement's cursor, which every unlink moves past the node it takes
+// out. A node whose record is in a re-open's turn is passed over: that
+// re-open closes the handle itself. False when none is left. Call
+// ReleaseOutgoingHandle once the handle is closed.
+bool TakeOutgoingHandle(MonitorShim* shim, OutgoingHandle* handle);
+void ReleaseOutgoingHandle(OutgoingHandle* handle);
 
 // Puts a detached node in front of the active list, keeping whatever is
 // there.

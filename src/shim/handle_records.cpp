@@ -25,6 +25,28 @@ HANDLE SpendRealHandle(XcvHandleRecord* record) {
   return std::atomic_ref<HANDLE>(record->RealHandle).exchange(nullptr, std::memory_order_acq_rel);
 }
 
+HANDLE PeekRealHandle(void* record) {
+  if (record == nullptr) return nullptr;
+  auto* port = static_cast<PortHandleRecord*>(record);
+  if (port->Tag == kPortRecordTag) {
+    return std::atomic_ref<HANDLE>(port->RealHandle).load(std::memory_order_acquire);
+  }
+  auto* xcv = static_cast<XcvHandleRecord*>(record);
+  if (xcv->Tag == kXcvRecordTag) return LoadRealHandle(xcv);
+  return nullptr;
+}
+
+HANDLE TakeRealHandle(void* record) {
+  if (record == nullptr) return nullptr;
+  auto* port = static_cast<PortHandleRecord*>(record);
+  if (port->Tag == kPortRecordTag) {
+    return std::atomic_ref<HANDLE>(port->RealHandle).exchange(nullptr, std::memory_order_acq_rel);
+  }
+  auto* xcv = static_cast<XcvHandleRecord*>(record);
+  if (xcv->Tag == kXcvRecordTag) return SpendRealHandle(xcv);
+  return nullptr;
+}
+
 RecordLinks* LinksOf(void* record) {
   if (record == nullptr) return nullptr;
   auto* port = static_cast<PortHandleRecord*>(record);

@@ -9,6 +9,7 @@
 // shim's allocation helper.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -25,9 +26,9 @@ inline constexpr uint32_t kXcvRecordTag = 0x8877FEDCu;
 inline constexpr uint32_t kPortKind = 0;
 inline constexpr uint32_t kXcvKind = 1;
 
-// Remap's last answer for a record is kept in the record itself, right
-// after the tag, so that a forwarded call reads the record's first 32 bytes
-// only: RemapGeneration, the low half of the shim's ListGeneration when the
+// Remap's last answer for a record is kept in the record itself, near the
+// tag, so that a forwarded call reads the record's first 40 bytes only:
+// RemapGeneration, the low half of the shim's ListGeneration when the
 // answer was made, and RemapAnswer (null: nothing cached). The list work is
 // then done once per record and replacement, not on every call. Both are
 // read and written only through std::atomic_ref. A low half that comes
@@ -54,6 +55,11 @@ struct PortHandleRecord {
   MonitorShim* Shim;
   uint32_t Tag;
   uint32_t RemapGeneration;
+  // Where an Xcv record keeps its tag. Always 0 (no operation writes it),
+  // so a port record handed in as an Xcv handle fails the Xcv tag test by
+  // what this word is, not by what a pointer's low half happens to be.
+  uint32_t XcvTagPlace;
+  uint32_t Unused;
   void* RemapAnswer;
   RecordLinks Links;
 };
@@ -125,11 +131,13 @@ HANDLE LoadRealHandle(XcvHandleRecord* record);
 HANDLE SpendRealHandle(XcvHandleRecord* record);
 
 // Memory for a record of either kind, zero-filled. Both kinds get the size
-// of the larger one: a port record handed where an Xcv record is expected
-// is tested for the Xcv tag past the port record's own fields, and that
-// read must stay inside the block (and find 0 there). The other way round,
-// the port tag's place in an Xcv record holds the low half of a pointer to
-// a MonitorShim, which is 16-byte aligned and so never equals the tag.
+// of the larger one, so that every tag test of either kind reads inside the
+// block. A port record handed where an Xcv record is expected finds 0 at
+// the Xcv tag's place (XcvTagPlace). The other way round, the port tag's
+// place in an Xcv record holds the low half of Monitor, a pointer to a
+// MonitorShim, which is null or an address from the shim's allocation
+// helper: at least 8-byte aligned, so its low three bits are 0 while the
+// tag's (0xC) are not, and it never equals the tag.
 // Inlined, like the allocation helper, so that the record's owner in a leak
 // report is the open that made it.
 [[gnu::always_inline]] inline void* AllocateRecord() {
@@ -141,7 +149,19 @@ HANDLE SpendRealHandle(XcvHandleRecord* record);
   return record;
 }
 
+static_assert(offsetof(PortHandleRecord, XcvTagPlace) == offsetof(XcvHandleRecord, Tag),
+              "a port record keeps 0 where an Xcv record has its tag");
+static_assert(offsetof(XcvHandleRecord, Tag) % 8 == 0 && (kPortRecordTag & 7) != 0,
+              "the port tag's place in an Xcv record holds a pointer's low half");
+
 // Clears a record of either kind and gives its memory back.
 void ReleaseRecord(void* record, uint32_t kind);
+
+// The real handle of a record of either kind (told apart by the tags),
+// read or taken (replaced by null) atomically, so that the retirement of an
+// outgoing monitor and a re-open on another thread close it once between
+// them. Null for memory that carries neither tag.
+HANDLE PeekRealHandle(void* record);
+HANDLE TakeRealHandle(void* record);
 
 }  // namespace portshim

@@ -1,35 +1,49 @@
 // The live replacement of the real monitor: the "UpgradePrintMonitor"
 // request of the Xcv data operation and MonitorShim::Upgrade.
 //
-// Everything slow or able to block happens before the exclusive gate, while
-// forwarded calls run on: the offered file is opened once, non-blocking
-// and only if it is a regular file; its version and the running file's are
-// compared; it is staged as a new file created exclusively beside the
-// running file (with the running file's permission bits, never wider) and
-// flushed to the disk, and the version is read again from that staged copy,
-// so what was checked is what gets installed; and the running file is kept
-// aside under a second name created exclusively, so a new file that will
-// not run can be taken back. The gate then covers only the swap: the drain
-// of calls inside the real monitor (bounded; a drain that times out ends
-// the request with ERROR_BUSY and nothing replaced), the release of the
-// outgoing monitor, the unload, one rename of the staged file over the
-// running file, the load and the initialisation, and the rollback when
-// the new monitor will not start.
+// The steps, in order; only step 6 holds forwarded calls off:
+//   1. Decide: the offered file is opened once, non-blocking and only if it
+//      is a regular file, and its version is compared with the running
+//      file's. Not newer: nothing else happens.
+//   2. Lock: the running file's replacement lock, then what a killed
+//      replacement left beside it is cleared (replacement_record.h).
+//   3. Record and stage: the record naming the staged copy is written and
+//      flushed, then the copy is created exclusively beside the running
+//      file (with the running file's permission bits, never wider), filled
+//      from the offered file's descriptor and flushed, and its version is
+//      read again and compared with the running file's as it is under the
+//      lock, so what was checked is what gets installed.
+//   4. Load: the staged copy is loaded under its own name (its static
+//      constructors run), and its entry point is found. A file that will
+//      not load ends the request here, with nothing swapped.
+//   5. (The outgoing monitor keeps serving through all of this.)
+//   6. Swap, under the exclusive gate: the drain of calls inside the real
+//      monitor (bounded; a drain that times out ends the request with
+//      ERROR_BUSY), the new monitor's initialisation from the saved record,
+//      and the constant-time swap of the lists and the table.
+//   7. Retire the outgoing monitor: its handles closed, its shutdown, its
+//      unload (monitor_retirement.h).
+//   8. Install: the staged copy is renamed over the running file and the
+//      directory flushed; the record goes. The running file is replaced
+//      only by a copy that has initialised, so at every moment it is a
+//      whole file that started once.
+// When step 7's unload or step 8's rename fails, the previous file is
+// started again under the gate and the new one retired in turn: the request
+// fails with that error and nothing was renamed.
 #include "shim/live_upgrade.h"
 
-#include <atomic>
-#include <cstdio>
 #include <cstring>
 
-#include "platform/debugger.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/modules.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
 #include "shim/allocation.h"
-#include "shim/handle_lists.h"
+#include "shim/monitor_retirement.h"
 #include "shim/monitor_shim.h"
+#include "shim/replacement_record.h"
+#include "shim/side_files.h"
 #include "shim/version_block.h"
 #include "shim/wide_copy.h"
 
@@ -37,19 +51,10 @@ namespace portshim {
 namespace {
 
 const WCHAR kUpgradeRequest[] = u"UpgradePrintMonitor";
-const WCHAR kStagedInfix[] = u".staged-";
-const WCHAR kKeptInfix[] = u".kept-";
-// The running path, an infix and two 8-digit numbers with a dash.
-constexpr size_t kSideNameChars = kMonitorNameChars + 32;
-// Names beside the running file are created exclusively; one that is taken
-// (by a file of anyone's) is passed over for the next.
+// Staged names are created exclusively; one that is taken (by a file of
+// anyone's) is passed over for the next.
 constexpr int kNameAttempts = 16;
-// A replacement that finds another one finished while it prepared starts
-// over from the new running file, this often at most.
-constexpr int kPreparationAttempts = 3;
 constexpr DWORD kStagingChunk = 8192;
-
-std::atomic<uint32_t> gSideNameCounter{0};
 
 // The length of the NUL-terminated UTF-16 text within `bytes`, or -1.
 // Code units are read with memcpy: the spooler's buffer need not be aligned.
@@ -73,17 +78,14 @@ struct VersionRead {
     ShimRelease(Block);
     Block = nullptr;
   }
+  VersionRead() = default;
+  VersionRead(VersionRead&& other) noexcept : Block(other.Block), Has(other.Has), Version(other.Version) {
+    other.Block = nullptr;
+  }
+  VersionRead(const VersionRead&) = delete;
+  VersionRead& operator=(const VersionRead&) = delete;
+  ~VersionRead() { ReleaseBlock(); }
 };
-
-// The running path, or an empty text when there is none. A path cut to
-// the buffer (GetModuleFileNameW fills all 256 characters) would name
-// another file, and writing beside that is worse than not writing.
-void RunningPath(HMODULE module, WCHAR (&path)[kMonitorNameChars]) {
-  std::memset(path, 0, sizeof(path));
-  if (module == nullptr) return;  // module 0 would name the executable
-  DWORD length = GetModuleFileNameW(module, path, kMonitorNameChars);
-  if (length >= kMonitorNameChars) path[0] = 0;
-}
 
 // Opens a regular file to read, never waiting in the open: a FIFO or a
 // device is refused with ERROR_NOT_SUPPORTED by what the descriptor is, so
@@ -101,36 +103,6 @@ void CloseIfOpen(HANDLE& file) {
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   file = INVALID_HANDLE_VALUE;
 }
-
-void AppendHex(WCHAR*& at, uint32_t value) {
-  for (int shift = 28; shift >= 0; shift -= 4) {
-    *at++ = static_cast<WCHAR>(u"0123456789abcdef"[(value >> shift) & 0xF]);
-  }
-}
-
-// "<running path><infix><pid>-<n>", each name of this process new.
-void SideName(const WCHAR* runningPath, const WCHAR* infix, WCHAR (&name)[kSideNameChars]) {
-  std::memset(name, 0, sizeof(name));
-  BoundedWideCopy(name, kMonitorNameChars, runningPath);
-  WCHAR* at = name + WideLengthOf(name);
-  for (const WCHAR* c = infix; *c != 0; ++c) *at++ = *c;
-  AppendHex(at, GetCurrentProcessId());
-  *at++ = u'-';
-  AppendHex(at, gSideNameCounter.fetch_add(1, std::memory_order_relaxed));
-  *at = 0;
-}
-
-// A file this replacement made beside the running file: removed again
-// unless it was consumed (renamed away) or is meant to stay.
-struct SideFile {
-  WCHAR Path[kSideNameChars] = {};
-  bool Exists = false;
-
-  void Remove() {
-    if (Exists) DeleteFileW(Path);
-    Exists = false;
-  }
-};
 
 VersionRead ReadVersionOf(HANDLE file) {
   VersionRead read;
@@ -154,69 +126,6 @@ DWORD CopyContents(HANDLE from, HANDLE to) {
     DWORD written = 0;
     if (!WriteFile(to, chunk, got, &written, nullptr)) return GetLastError();
   }
-}
-
-// Creates the staged file beside the running file, exclusively, with the
-// running file's permission bits (narrowed to owner-writable) when the
-// running file could be opened, and copies the offered file into it.
-// *stagedOut is the open staged file on success.
-DWORD Stage(const WCHAR* runningPath, HANDLE runningFile, HANDLE offeredFile, SideFile* staged,
-            HANDLE* stagedOut) {
-  HANDLE templateFile = runningFile != INVALID_HANDLE_VALUE ? runningFile : nullptr;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  DWORD error = ERROR_FILE_EXISTS;
-  for (int attempt = 0; attempt < kNameAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
-    SideName(runningPath, kStagedInfix, staged->Path);
-    file = CreateFileW(staged->Path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, templateFile);
-    error = file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
-  }
-  if (error != ERROR_SUCCESS) return error;
-  staged->Exists = true;
-  error = CopyContents(offeredFile, file);
-  if (error != ERROR_SUCCESS) {
-    CloseHandle(file);
-    staged->Remove();
-    return error;
-  }
-  *stagedOut = file;
-  return ERROR_SUCCESS;
-}
-
-// Gives the running file a second name, created exclusively. A hard link
-// costs nothing and cannot be half-written; where the file system refuses
-// links, a whole copy made under a fresh name does the same.
-DWORD KeepAside(const WCHAR* runningPath, SideFile* kept) {
-  DWORD error = ERROR_ALREADY_EXISTS;
-  for (int attempt = 0; attempt < kNameAttempts && error == ERROR_ALREADY_EXISTS; ++attempt) {
-    SideName(runningPath, kKeptInfix, kept->Path);
-    error = CreateHardLinkW(kept->Path, runningPath, nullptr) ? ERROR_SUCCESS : GetLastError();
-  }
-  if (error != ERROR_SUCCESS && error != ERROR_ALREADY_EXISTS) {
-    error = ERROR_FILE_EXISTS;
-    for (int attempt = 0; attempt < kNameAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
-      SideName(runningPath, kKeptInfix, kept->Path);
-      error = CopyFileW(runningPath, kept->Path, TRUE) ? ERROR_SUCCESS : GetLastError();
-    }
-  }
-  kept->Exists = error == ERROR_SUCCESS;
-  return error;
-}
-
-// Says in one debugger message where the only good copy of the monitor
-// file lies when it could not be put back.
-void ReportKeptFile(const WCHAR* keptPath, const WCHAR* runningPath, DWORD error) {
-  char kept[kSideNameChars * 3];
-  char running[kMonitorNameChars * 3];
-  if (WideCharToMultiByte(CP_UTF8, 0, keptPath, -1, kept, sizeof kept, nullptr, nullptr) == 0) kept[0] = 0;
-  if (WideCharToMultiByte(CP_UTF8, 0, runningPath, -1, running, sizeof running, nullptr, nullptr) == 0)
-    running[0] = 0;
-  char message[sizeof kept + sizeof running + 200];
-  std::snprintf(message, sizeof message,
-                "Port monitor upgrade: the new monitor did not start and the previous monitor file "
-                "could not be put back at %s (error %lu); it is kept at %s\n",
-                running, static_cast<unsigned long>(error), kept);
-  OutputDebugStringA(message);
 }
 
 // Writes the entries of the directory holding `path` to the disk, so that
@@ -245,15 +154,29 @@ void FlushDirectoryOf(const WCHAR* path) {
 
 }  // namespace
 
-// What the preparation before the gate came to.
+// What the steps before the gate came to.
 struct UpgradePlan {
   enum Outcome { NotReplacing, Failed, Ready } Result = Failed;
   DWORD Error = ERROR_SUCCESS;  // of Failed
   WCHAR RunningPath[kMonitorNameChars] = {};
-  SideFile Staged;
-  SideFile Kept;
-  uint64_t Generation = 0;  // ListGeneration when the running file was looked at
-  bool Renamed = false;     // a file was renamed over the running file
+  HANDLE Offered = INVALID_HANDLE_VALUE;
+  WCHAR Staged[kSideNameChars] = {};
+  bool StagedExists = false;
+
+  ~UpgradePlan() {
+    CloseIfOpen(Offered);
+    RemoveStaged();
+  }
+  void RemoveStaged() {
+    if (StagedExists) DeleteFileW(Staged);
+    StagedExists = false;
+  }
+};
+
+// A monitor library loaded and not yet initialised.
+struct IncomingMonitor {
+  HMODULE Module = nullptr;
+  InitializePrintMonitor2Fn Entry = nullptr;
 };
 
 bool IsUpgradeRequest(LPCWSTR dataName) {
@@ -299,59 +222,82 @@ DWORD FinishUpgradeRequest(XcvHandleRecord* spoolerRecord, XcvHandleRecord* reco
   return result;
 }
 
-void MonitorShim::Prepare(const WCHAR* newPath, UpgradePlan* prepared) {
-  {
-    // A replacement on another thread may be swapping the module right
-    // now; the shared side of the gate waits for it to finish, and keeps
-    // the next one out while the running module is named.
-    SharedGate naming;
-    prepared->Generation = std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire);
-    RunningPath(RealModule, prepared->RunningPath);
-  }
-  const WCHAR* runningPath = prepared->RunningPath;
-  // Each file is opened once and everything about it is read through that
-  // descriptor. An empty path names no file, so it has no version.
+// Step 1: the decision, from one descriptor of each file. An empty running
+// path names no file, so it has no version.
+void MonitorShim::Prepare(const WCHAR* newPath, UpgradePlan* plan) {
+  std::memcpy(plan->RunningPath, RunningFile, sizeof(plan->RunningPath));
+  const WCHAR* runningPath = plan->RunningPath;
   HANDLE runningFile = runningPath[0] != 0 ? OpenForReading(runningPath) : INVALID_HANDLE_VALUE;
   HANDLE offeredFile = OpenForReading(newPath);
   DWORD offeredError = offeredFile == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
   // The new file first, then the running one, as the decision reads them.
   VersionRead offered = ReadVersionOf(offeredFile);
   VersionRead running = ReadVersionOf(runningFile);
+  CloseIfOpen(runningFile);
   bool replace = ShouldReplace(running.Found(), offered.Found());
   // Both blocks are held through the decision; the running one goes back
   // first.
   running.ReleaseBlock();
   offered.ReleaseBlock();
-  HANDLE stagedFile = INVALID_HANDLE_VALUE;
-  prepared->Result = UpgradePlan::Failed;
+  plan->Result = UpgradePlan::Failed;
   if (!replace) {
-    prepared->Result = UpgradePlan::NotReplacing;
+    plan->Result = UpgradePlan::NotReplacing;
   } else if (runningPath[0] == 0) {
     // No running path that could be trusted: the new file would have
     // nowhere to go.
-    prepared->Error = ERROR_PATH_NOT_FOUND;
+    plan->Error = ERROR_PATH_NOT_FOUND;
   } else if (offeredFile == INVALID_HANDLE_VALUE) {
-    prepared->Error = offeredError;
+    plan->Error = offeredError;
   } else {
-    prepared->Error = Stage(runningPath, runningFile, offeredFile, &prepared->Staged, &stagedFile);
+    plan->Result = UpgradePlan::Ready;
+    plan->Offered = offeredFile;
+    return;
   }
   CloseIfOpen(offeredFile);
-  CloseIfOpen(runningFile);
-  if (stagedFile == INVALID_HANDLE_VALUE) return;
-  // The decision stands only for the bytes that will be installed: the
-  // staged copy's version is compared again.
-  VersionRead staged = ReadVersionOf(stagedFile);
-  staged.ReleaseBlock();
-  if (!ShouldReplace(running.Found(), staged.Found())) {
-    prepared->Result = UpgradePlan::NotReplacing;
-  } else if (!FlushFileBuffers(stagedFile)) {
-    prepared->Error = GetLastError();
-  } else {
-    prepared->Error = KeepAside(runningPath, &prepared->Kept);
-    if (prepared->Error == ERROR_SUCCESS) prepared->Result = UpgradePlan::Ready;
+}
+
+// Step 3, under the lock. The record is made before the copy it names, so
+// that no kill can leave a copy nobody knows of; a copy name that is taken
+// gets a record of its own for the next name.
+DWORD MonitorShim::Stage(UpgradePlan* plan, ReplacementRecord* record) {
+  const WCHAR* runningPath = plan->RunningPath;
+  HANDLE runningFile = OpenForReading(runningPath);
+  if (runningFile == INVALID_HANDLE_VALUE) return GetLastError();
+  VersionRead running = ReadVersionOf(runningFile);
+  running.ReleaseBlock();
+  HANDLE staged = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_FILE_EXISTS;
+  for (int attempt = 0; attempt < kNameAttempts && error == ERROR_FILE_EXISTS; ++attempt) {
+    if (!NumberedSideName(runningPath, kStagedInfix, GetCurrentProcessId(), NextSideNumber(), plan->Staged)) {
+      error = ERROR_FILENAME_EXCED_RANGE;
+      break;
+    }
+    error = record->Create(runningPath, plan->Staged);
+    if (error != ERROR_SUCCESS) break;
+    staged = CreateFileW(plan->Staged, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, runningFile);
+    error = staged != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+    if (error != ERROR_SUCCESS) record->Remove();
   }
-  CloseHandle(stagedFile);
-  if (prepared->Result != UpgradePlan::Ready) prepared->Staged.Remove();
+  CloseIfOpen(runningFile);
+  if (error != ERROR_SUCCESS) return error;
+  plan->StagedExists = true;
+  error = CopyContents(plan->Offered, staged);
+  CloseIfOpen(plan->Offered);
+  // The decision stands only for the bytes that will be installed: the
+  // staged copy's version is compared with the running file's as it is
+  // now, under the lock.
+  if (error == ERROR_SUCCESS && !ShouldReplace(running.Found(), ReadVersionOf(staged).Found())) {
+    plan->Result = UpgradePlan::NotReplacing;
+  } else if (error == ERROR_SUCCESS && !FlushFileBuffers(staged)) {
+    error = GetLastError();
+  }
+  CloseHandle(staged);
+  if (error != ERROR_SUCCESS || plan->Result != UpgradePlan::Ready) {
+    plan->RemoveStaged();
+    record->Remove();
+  }
+  return error;
 }
 
 DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
@@ -362,114 +308,131 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
     return ERROR_SUCCESS;
   }
   DWORD callersError = GetLastError();
-  for (int attempt = 0;; ++attempt) {
-    UpgradePlan prepared;
-    Prepare(newPath, &prepared);
-    if (prepared.Result == UpgradePlan::NotReplacing) {
-      SetLastError(callersError);
-      return ERROR_SUCCESS;
+  AcquireSRWLockExclusive(&UpgradeLock);
+  UpgradePlan plan;
+  Prepare(newPath, &plan);
+  DWORD outcome = plan.Error;
+  if (plan.Result == UpgradePlan::Ready) {
+    ReplacementLock lock;
+    outcome = lock.Take(plan.RunningPath);
+    if (outcome == ERROR_SUCCESS) outcome = RecoverUnfinishedReplacement(plan.RunningPath);
+    ReplacementRecord record;
+    if (outcome == ERROR_SUCCESS) outcome = Stage(&plan, &record);
+    if (outcome == ERROR_SUCCESS && plan.Result == UpgradePlan::Ready) {
+      outcome = Replace(xcvRecord, &plan, &record);
     }
-    if (prepared.Result == UpgradePlan::Failed) {
-      // Nothing was unloaded: the running monitor serves on, every handle
-      // as it was.
-      SetLastError(prepared.Error);
-      return ERROR_SUCCESS;
-    }
-    ExclusiveGate gate(kDrainTimeoutMs);
-    if (!gate.Holds()) {
-      // Calls inside the real monitor did not leave in time; the gate has
-      // let the held calls go on, and nothing was touched.
-      prepared.Staged.Remove();
-      prepared.Kept.Remove();
-      SetLastError(gate.TimedOut() ? ERROR_BUSY : ERROR_NOT_SUPPORTED);
-      return ERROR_SUCCESS;
-    }
-    // Another replacement finished while this one prepared: what was
-    // compared and kept aside is no longer the running file.
-    if (std::atomic_ref<uint64_t>(ListGeneration).load(std::memory_order_acquire) != prepared.Generation) {
-      gate.Release();
-      prepared.Staged.Remove();
-      prepared.Kept.Remove();
-      if (attempt + 1 < kPreparationAttempts) continue;
-      SetLastError(ERROR_BUSY);
-      return ERROR_SUCCESS;
-    }
-    DWORD outcome = Replace(xcvRecord, &prepared);
-    // The spooler's port enumeration below may call into this monitor from
-    // its own threads, so the gate opens first. The files left beside the
-    // running file go after it: a removal can wait on the disk.
-    gate.Release();
-    // The rename is made durable before the kept name, the old file's
-    // other way back, goes.
-    if (prepared.Renamed) FlushDirectoryOf(prepared.RunningPath);
-    prepared.Kept.Remove();
-    prepared.Staged.Remove();
-    if (outcome == ERROR_SUCCESS) {
-      DWORD bytesNeeded = 0, entries = 0;
-      EnumPortsW(nullptr, 2, nullptr, 0, &bytesNeeded, &entries);
-    }
-    SetLastError(outcome);
+  }
+  ReleaseSRWLockExclusive(&UpgradeLock);
+  if (plan.Result == UpgradePlan::NotReplacing) {
+    // Nothing else changes: not the lists, not the monitor, not the last
+    // error.
+    SetLastError(callersError);
     return ERROR_SUCCESS;
   }
+  if (outcome == ERROR_SUCCESS) {
+    // The spooler's port enumeration may call into this monitor from its
+    // own threads, so it comes after the gate and the lock.
+    DWORD bytesNeeded = 0, entries = 0;
+    EnumPortsW(nullptr, 2, nullptr, 0, &bytesNeeded, &entries);
+  }
+  SetLastError(outcome);
+  return ERROR_SUCCESS;
 }
 
-// The swap itself, under the exclusive gate with every forwarded call
-// drained. The outcome is the request's last error.
-DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* prepared) {
-  const WCHAR* runningPath = prepared->RunningPath;
-  // The calling Xcv handle is spent; its entry stays out of the move.
-  HandleNode* node = Find(this, xcvRecord, &ActiveHead);
-  Unlink(this, node, &ActiveHead, false);
-  ReleaseRealMonitor();
-  Unload();
-  BOOL installed = MoveFileExW(prepared->Staged.Path, runningPath, MOVEFILE_REPLACE_EXISTING);
-  DWORD installError = installed ? ERROR_SUCCESS : GetLastError();
-  if (installed) {
-    prepared->Staged.Exists = false;
-    prepared->Renamed = true;
+// Steps 4 to 8.
+DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* plan, ReplacementRecord* record) {
+  IncomingMonitor incoming;
+  incoming.Module = LoadLibraryW(plan->Staged);
+  DWORD error = incoming.Module != nullptr ? ERROR_SUCCESS : GetLastError();
+  if (incoming.Module != nullptr) {
+    incoming.Entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+        GetProcAddress(incoming.Module, "InitializePrintMonitor2"));
   }
-  // After a refused rename this loads the unchanged old file again.
-  Load();
-  DWORD loadError = GetLastError();
-  // In front of whatever the list holds, never over it.
-  LinkFront(this, node);
-  HANDLE started = nullptr;
-  bool running = Initialise(SavedInit, &started) != nullptr;
-  DWORD outcome = installError;
-  if (installed && !running) {
-    // The new file will not load or start: the kept file goes back.
-    outcome = RealModule == nullptr && loadError != ERROR_SUCCESS ? loadError : ERROR_DLL_INIT_FAILED;
-    DWORD putBackError = PutPreviousBack(xcvRecord, runningPath, prepared->Kept.Path);
-    if (putBackError != ERROR_SUCCESS) {
-      ReportKeptFile(prepared->Kept.Path, runningPath, putBackError);
-      outcome = putBackError;
-    }
-    // Renamed back, the kept file is the running file again; not renamed
-    // back, it is the only good copy and stays where the message says.
-    prepared->Kept.Exists = false;
+  OutgoingMonitor outgoing;
+  if (error == ERROR_SUCCESS) {
+    error = incoming.Entry != nullptr ? StartUnderGate(xcvRecord, incoming, record, false, &outgoing)
+                                      : ERROR_DLL_INIT_FAILED;
   }
-  // Otherwise the running file is known good here (the new monitor
-  // started, or the old file was never replaced), so the kept name may go.
-  return outcome;
+  if (error != ERROR_SUCCESS) {
+    // Nothing was swapped: the running monitor serves on, every handle as
+    // it was.
+    if (incoming.Module != nullptr) FreeLibrary(incoming.Module);
+    plan->RemoveStaged();
+    record->Remove();
+    return error;
+  }
+  DWORD unloadError = RetireMonitor(this, outgoing);
+  DWORD installError = unloadError;
+  if (unloadError == ERROR_SUCCESS) {
+    installError = MoveFileExW(plan->Staged, plan->RunningPath, MOVEFILE_REPLACE_EXISTING) ? ERROR_SUCCESS
+                                                                                             : GetLastError();
+  }
+  if (installError != ERROR_SUCCESS) {
+    return RestorePrevious(xcvRecord, outgoing, installError, unloadError, plan, record);
+  }
+  plan->StagedExists = false;
+  // The rename is made durable before the record, the staged copy's
+  // other trace, goes.
+  FlushDirectoryOf(plan->RunningPath);
+  record->Remove();
+  return ERROR_SUCCESS;
 }
 
-// The new file would not load or initialise: the kept file is renamed back
-// over it and started again. Handles stay stale and re-open through the old
-// monitor. ERROR_SUCCESS, or the rename's error with the new file left in
-// place.
-DWORD MonitorShim::PutPreviousBack(XcvHandleRecord* xcvRecord, const WCHAR* runningPath,
-                                   const WCHAR* keptPath) {
-  HandleNode* node = Find(this, xcvRecord, &ActiveHead);
-  Unlink(this, node, &ActiveHead, false);
-  ReleaseRealMonitor();
-  Unload();
-  BOOL restored = MoveFileExW(keptPath, runningPath, MOVEFILE_REPLACE_EXISTING);
-  DWORD error = restored ? ERROR_SUCCESS : GetLastError();
-  Load();
-  LinkFront(this, node);
-  HANDLE started = nullptr;
-  Initialise(SavedInit, &started);
-  return error;
+// Step 6: the drain, the initialisation and the swap, with writers held
+// off. The record notes the initialisation before it runs, so that a start
+// after a kill inside it sets the file aside instead of trying it again.
+DWORD MonitorShim::StartUnderGate(XcvHandleRecord* xcvRecord, const IncomingMonitor& incoming,
+                                  ReplacementRecord* record, bool restoring, OutgoingMonitor* outgoing) {
+  if (SavedInit == nullptr) return ERROR_DLL_INIT_FAILED;
+  ExclusiveGate gate(kDrainTimeoutMs);
+  if (!gate.Holds()) {
+    // Calls inside the real monitor did not leave in time; the gate has
+    // let the held calls go on, and nothing was touched.
+    return gate.TimedOut() ? ERROR_BUSY : ERROR_NOT_SUPPORTED;
+  }
+  record->Note(restoring ? ReplacementPhase::Restoring : ReplacementPhase::Initialising);
+  HANDLE handle = nullptr;
+  MONITOR2* table = incoming.Entry(SavedInit, &handle);
+  if (table == nullptr) {
+    record->Note(ReplacementPhase::Refused);
+    return ERROR_DLL_INIT_FAILED;
+  }
+  if (!restoring) record->Note(ReplacementPhase::Serving);
+  *outgoing = SwapMonitor(this, xcvRecord, incoming.Module, table, handle);
+  return ERROR_SUCCESS;
+}
+
+// The unload of the outgoing monitor or the rename over the running file
+// failed: the previous file starts again and the new monitor is retired in
+// its turn. After a failed unload the outgoing module is still loaded, and
+// still this shim's reference, so it is started as it is (taking another
+// reference would keep it mapped for good); otherwise the running file,
+// which was not replaced, is loaded again. Handles re-open through it.
+DWORD MonitorShim::RestorePrevious(XcvHandleRecord* xcvRecord, OutgoingMonitor& outgoing, DWORD installError,
+                                   DWORD unloadError, UpgradePlan* plan, ReplacementRecord* record) {
+  IncomingMonitor previous;
+  previous.Module = unloadError != ERROR_SUCCESS ? outgoing.Module : LoadLibraryW(plan->RunningPath);
+  if (previous.Module != nullptr) {
+    previous.Entry = reinterpret_cast<InitializePrintMonitor2Fn>(
+        GetProcAddress(previous.Module, "InitializePrintMonitor2"));
+  }
+  OutgoingMonitor replaced;
+  DWORD error = previous.Entry != nullptr ? StartUnderGate(xcvRecord, previous, record, true, &replaced)
+                                          : ERROR_DLL_INIT_FAILED;
+  if (error != ERROR_SUCCESS) {
+    // The new monitor serves on from its staged copy. The copy and the
+    // record stay: the next start runs the running file, which is the
+    // previous one, and removes them.
+    if (previous.Module != nullptr && unloadError == ERROR_SUCCESS) FreeLibrary(previous.Module);
+    plan->StagedExists = false;
+    return installError;
+  }
+  // A module whose unload fails too stays loaded; its file goes all the
+  // same, and nothing maps the running file through it.
+  RetireMonitor(this, replaced);
+  plan->RemoveStaged();
+  record->Remove();
+  return installError;
 }
 
 }  // namespace portshim

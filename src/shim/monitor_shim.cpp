@@ -1,5 +1,7 @@
 // MonitorShim: construction, loading, initialisation, unloading and
-// destruction of the real monitor. The upgrade lives in live_upgrade.cpp.
+// destruction of the real monitor. The upgrade lives in live_upgrade.cpp,
+// the swap and the retirement of the outgoing monitor in
+// monitor_retirement.cpp.
 #include "shim/monitor_shim.h"
 
 #include <atomic>
@@ -7,9 +9,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/errors.h"
 #include "platform/modules.h"
 #include "shim/allocation.h"
 #include "shim/handle_lists.h"
+#include "shim/replacement_record.h"
 #include "shim/wide_copy.h"
 
 namespace portshim {
@@ -29,9 +33,26 @@ MonitorShim::MonitorShim(const WCHAR* name) {
 void MonitorShim::operator delete(void* block) { ShimRelease(block); }
 
 HMODULE MonitorShim::Load() {
-  if (RealModule == nullptr) RealModule = LoadLibraryW(MonitorName);
+  if (RealModule == nullptr) {
+    RealModule = LoadLibraryW(MonitorName);
+    if (RealModule != nullptr) NoteRunningFile();
+  }
   return RealModule;
 }
+
+// A path cut to the buffer (GetModuleFileNameW fills all 256 characters)
+// would name another file, and writing beside that is worse than not
+// writing: the running file is then unknown (empty).
+void MonitorShim::NoteRunningFile() {
+  DWORD error = GetLastError();
+  WCHAR path[kMonitorNameChars] = {};
+  DWORD length = GetModuleFileNameW(RealModule, path, kMonitorNameChars);
+  if (length == 0 || length >= kMonitorNameChars) path[0] = 0;
+  std::memcpy(RunningFile, path, sizeof(RunningFile));
+  SetLastError(error);  // the load's outcome is what callers look at
+}
+
+void MonitorShim::RecoverBeforeStart() { RecoverAtStart(RunningFile); }
 
 MONITOR2* MonitorShim::Initialise(MONITORINIT* init, HANDLE* realHandleOut) {
   if (RealModule == nullptr) return nullptr;
@@ -58,53 +79,9 @@ MONITOR2* MonitorShim::Initialise(MONITORINIT* init, HANDLE* realHandleOut) {
   return RealMonitor;
 }
 
-namespace {
-
-// One step of a walk of the active list: the entry's record and kind and
-// the next node, read under ListLock.
-HandleNode* ReadNode(MonitorShim* shim, HandleNode* node, void** record, uint32_t* kind) {
-  EnterCriticalSection(&shim->ListLock);
-  *record = node->Entry->Record;
-  *kind = node->Entry->Kind;
-  HandleNode* next = node->Next;
-  LeaveCriticalSection(&shim->ListLock);
-  return next;
-}
-
-}  // namespace
-
-// No call into the real monitor is made under ListLock: each node is read
-// under it, the close runs after. The exclusive gate keeps every list
-// operation of other threads out meanwhile, so the walk cannot lose its way.
-void MonitorShim::ReleaseRealMonitor() {
-  ForgetSupersededReopens(this);
-  MONITOR2* table = RealMonitor;
-  if (table == nullptr) return;  // a monitor that never started issued nothing
-  EnterCriticalSection(&ListLock);
-  HandleNode* node = ActiveHead;
-  LeaveCriticalSection(&ListLock);
-  while (node != nullptr) {
-    void* record;
-    uint32_t kind;
-    node = ReadNode(this, node, &record, &kind);
-    if (kind == kPortKind) {
-      auto* port = static_cast<PortHandleRecord*>(record);
-      HANDLE realHandle = port->RealHandle;
-      port->RealHandle = nullptr;
-      if (table->pfnClosePort != nullptr) table->pfnClosePort(realHandle);
-    } else {
-      // A spent Xcv handle (0) was closed when it was spent.
-      HANDLE realHandle = SpendRealHandle(static_cast<XcvHandleRecord*>(record));
-      if (realHandle != nullptr && table->pfnXcvClosePort != nullptr) table->pfnXcvClosePort(realHandle);
-    }
-  }
-  if (table->pfnShutdown != nullptr) table->pfnShutdown(RealMonitorHandle);
-}
-
 void MonitorShim::Unload() {
   if (RealModule == nullptr) return;
-  FreeLibrary(RealModule);
-  RealModule = nullptr;
+  if (FreeLibrary(RealModule)) RealModule = nullptr;
   RealMonitor = nullptr;
   RealMonitorHandle = nullptr;
   MoveActiveToStale();
@@ -115,6 +92,11 @@ void MonitorShim::Unload() {
 // consistent for any list operation that does not pass through the gate.
 void MonitorShim::MoveActiveToStale() {
   EnterCriticalSection(&ListLock);
+  MoveActiveToStaleLocked();
+  LeaveCriticalSection(&ListLock);
+}
+
+void MonitorShim::MoveActiveToStaleLocked() {
   if (ActiveHead != nullptr) {
     ActiveTail->Next = StaleHead;
     if (StaleHead != nullptr) StaleHead->Prev = ActiveTail;
@@ -123,7 +105,6 @@ void MonitorShim::MoveActiveToStale() {
     ActiveTail = nullptr;
   }
   std::atomic_ref<uint64_t>(ListGeneration).fetch_add(1, std::memory_order_acq_rel);
-  LeaveCriticalSection(&ListLock);
 }
 
 MonitorShim::~MonitorShim() {

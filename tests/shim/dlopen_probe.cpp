@@ -11,6 +11,7 @@
 //
 // Usage: dlopen_probe SHIM MONITOR
 #include <dlfcn.h>
+#include <link.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +54,24 @@ LONG QueryValue(HKEYMONITOR, LPCWSTR pszValue, PDWORD pType, PBYTE pData, PDWORD
   std::memcpy(pData, gMonitorPath.c_str(), bytes);
   *pcbData = bytes;
   return 0;
+}
+
+// The platform library the shim brought along: of the libraries loaded
+// after it, the one that defines the platform's GetLastError. Found by what
+// it exports, not by its file name.
+void* PlatformOf(void* shim) {
+  link_map* map = nullptr;
+  if (dlinfo(shim, RTLD_DI_LINKMAP, &map) != 0) return nullptr;
+  for (; map != nullptr; map = map->l_next) {
+    if (map->l_name == nullptr || map->l_name[0] == '\0') continue;
+    void* library = dlopen(map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    if (library == nullptr) continue;
+    if (dlsym(library, "GetLastError") != nullptr && dlsym(library, "RegStoreDirectory") != nullptr) {
+      return library;
+    }
+    dlclose(library);
+  }
+  return nullptr;
 }
 
 int Fail(const char* what) {
@@ -158,14 +177,19 @@ int main(int argc, char** argv) {
     early.detach();
     return 1;
   }
-  void* platform = dlopen("libplatform.so.1", RTLD_NOW | RTLD_NOLOAD);
-  if (platform == nullptr) return Fail("the platform library did not come with the shim");
+  void* platform = PlatformOf(shim);
+  // Until the early thread is released, a failure leaves it waiting.
+  auto failBeforeRelease = [&early](const char* what) {
+    early.detach();
+    return Fail(what);
+  };
+  if (platform == nullptr) return failBeforeRelease("the platform library did not come with the shim");
   Probe probe;
   probe.GetError = reinterpret_cast<GetLastErrorFn>(dlsym(platform, "GetLastError"));
   probe.SetError = reinterpret_cast<SetLastErrorFn>(dlsym(platform, "SetLastError"));
   auto entry = reinterpret_cast<InitializePrintMonitor2Fn>(dlsym(shim, "InitializePrintMonitor2"));
   if (probe.GetError == nullptr || probe.SetError == nullptr || entry == nullptr) {
-    return Fail("symbols missing");
+    return failBeforeRelease("symbols missing");
   }
 
   MONITORREG reg{};
@@ -178,7 +202,7 @@ int main(int argc, char** argv) {
   init.pMonitorReg = &reg;
   init.bLocal = TRUE;
   probe.Table = entry(&init, &probe.Monitor);
-  if (probe.Table == nullptr) return Fail("InitializePrintMonitor2 refused");
+  if (probe.Table == nullptr) return failBeforeRelease("InitializePrintMonitor2 refused");
 
   bool mainOk = probe.WriteOnThisThread(u"MAIN");
   {

@@ -173,7 +173,10 @@ TEST_F(ForwardingTest, PortOperationsForwardWithTheRealHandleAndRefuseForeignHan
     EXPECT_EQ(op.Call(Table, port), FALSE);
     EXPECT_EQ(GetLastError(), kMonitorError);
     // Null, wrong-kind and foreign handles: nothing forwarded.
-    portshim::PortHandleRecord foreign{record->RealHandle, Shim(), 0x12345678, 0, nullptr, {}};
+    portshim::PortHandleRecord foreign{};
+    foreign.RealHandle = record->RealHandle;
+    foreign.Shim = Shim();
+    foreign.Tag = 0x12345678;
     size_t before = fixture::Count(op.Op);
     for (HANDLE bad : {static_cast<HANDLE>(nullptr), xcv, static_cast<HANDLE>(&foreign)}) {
       SetLastError(0);

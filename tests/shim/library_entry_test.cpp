@@ -277,7 +277,7 @@ TEST_F(EntryTest, PlatformLibraryAloneAnswersAThreadWhoseAllocationsFail) {
   options.Unset = {"LD_LIBRARY_PATH"};
   options.Env = {{"PLATFORM_REGISTRY_DIR", store.Path()}};
   options.SplitStreams = true;
-  const std::string platform = std::string(PORTSHIM_BIN_DIR) + "/../lib/libplatform.so.1";
+  const std::string platform = PORTSHIM_PLATFORM_LIBRARY;
   test_support::ProcessResult probe =
       test_support::RunProgram({SHIM_DLOPEN_PROBE, "--platform-alone", platform}, options);
   EXPECT_EQ(probe.Output, "ok\n") << probe.Errors;

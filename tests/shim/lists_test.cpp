@@ -183,7 +183,9 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
   EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopened));
   EXPECT_NE(RealOf(reopened), oldReal);
   // A record in neither list is used as it is, and nothing is called.
-  PortHandleRecord loose{nullptr, Shim, kPortRecordTag, 0, nullptr, {}};
+  PortHandleRecord loose{};
+  loose.Shim = Shim;
+  loose.Tag = kPortRecordTag;
   size_t calls = fixture::Calls().size();
   EXPECT_EQ(Remap(Shim, &loose), &loose);
   EXPECT_EQ(fixture::Calls().size(), calls);
@@ -197,30 +199,36 @@ TEST_F(ListsTest, StaleRecordIsReopenedOnceAndLinkedToItsEntry) {
 }
 
 // A handle held across many replacements keeps one stale entry of its own
-// and at most the re-open of the last replacement: older re-opens are given
-// back at the next release, and the handle still re-opens and closes.
-TEST_F(ListsTest, SupersededReopensAreForgottenAndTheHandleStillWorks) {
+// and the re-open of the last replacement: each re-open gives back the
+// re-open it supersedes, so neither the stale list nor the blocks alive
+// grow with the replacements, and the handle still re-opens and closes.
+TEST_F(ListsTest, EachReopenGivesBackTheReopenItSupersedes) {
   HANDLE a = Open(u"A");
   HANDLE b = Open(u"B");  // never used after the first replacement
   std::vector<void*> reopens;
-  for (int round = 0; round < 4; ++round) {
-    ForgetSupersededReopens(Shim);
+  std::vector<long> liveBlocks;
+  testalloc::WatchArrays(true);
+  for (int round = 0; round < 12; ++round) {
     Replace();
     ASSERT_TRUE(Write(a, "job"));
     reopens.push_back(Remap(Shim, a));
     ASSERT_NE(reopens.back(), a);
+    EXPECT_EQ(Records(Shim->ActiveHead), std::vector<void*>{reopens.back()}) << round;
+    EXPECT_EQ(Records(Shim->StaleHead), (std::vector<void*>{b, a})) << round;
+    long live = 0;
+    for (const testalloc::ArrayEvent& event : testalloc::WatchedArrays()) live += event.Release ? -1 : 1;
+    liveBlocks.push_back(live);
   }
-  // Before the last forgetting: the re-opens of rounds 2 and 3 wait in the
-  // stale list behind the latest move.
-  EXPECT_EQ(Records(Shim->ActiveHead), std::vector<void*>{reopens[3]});
-  EXPECT_EQ(Records(Shim->StaleHead), (std::vector<void*>{reopens[2], b, a}));
-  ForgetSupersededReopens(Shim);
-  EXPECT_EQ(Records(Shim->StaleHead), (std::vector<void*>{b, a}));
+  testalloc::WatchArrays(false);
+  // The first round's re-open adds its record, node and entry; every later
+  // one gives back as many as it takes.
+  EXPECT_EQ(liveBlocks[0], 3);
+  for (size_t round = 1; round < liveBlocks.size(); ++round) EXPECT_EQ(liveBlocks[round], 3) << round;
   EXPECT_EQ(LinksOf(a)->Reopened, Shim->ActiveHead);
   EXPECT_EQ(Shim->ActiveHead->EarlierReopen, nullptr);
-  // The newest re-open answers as before; B re-opens from its own entry.
+  // The newest re-open answers; B re-opens from its own entry.
   EXPECT_TRUE(Write(a, "more"));
-  EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopens[3]));
+  EXPECT_EQ(fixture::Calls().back().Handle, RealOf(reopens.back()));
   EXPECT_TRUE(Write(b, "late"));
   EXPECT_TRUE(ShimClosePort(a));
   EXPECT_TRUE(ShimClosePort(b));

@@ -22,6 +22,7 @@
 #include "platform/errors.h"
 #include "platform/faults.h"
 #include "platform/files.h"
+#include "platform/modules.h"
 #include "shim_harness.h"
 #include "support/files.h"
 
@@ -51,11 +52,13 @@ class UpgradeTest : public harness::ServingShimTest {
     return -1;
   }
   // The names in the test's directory, sorted: what a replacement left
-  // beside the running file.
+  // beside the running file. The replacement lock's file stays there once
+  // a replacement has taken it, and is left out.
   std::vector<std::string> DirNames() const { return NamesIn(Dir.Path()); }
   static std::vector<std::string> NamesIn(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+      if (entry.path().filename() == "monitor.so.lock") continue;
       names.push_back(entry.path().filename().string());
     }
     std::sort(names.begin(), names.end());
@@ -226,9 +229,13 @@ TEST_F(UpgradeTest, ReplacementLeavesPortsStaleAndReopensThemThroughTheNewMonito
   EXPECT_EQ(enums[0].Bytes, 0u);
   EXPECT_EQ(Shim()->RealMonitorHandle, fixture::MonitorHandleFor(1235));
   // The new monitor was initialised from the saved record.
-  EXPECT_EQ(fixture::Calls().back().Operation, fixture::kInit);
-  EXPECT_EQ(fixture::Calls().back().Init.pszServerName, nullptr);
-  EXPECT_EQ(fixture::Calls().back().Init.hSpooler, Init.hSpooler);
+  std::vector<fixture::Call> log = fixture::Calls();
+  auto init = std::find_if(log.rbegin(), log.rend(),
+                           [](const fixture::Call& call) { return call.Operation == fixture::kInit; });
+  ASSERT_NE(init, log.rend());
+  EXPECT_EQ(init->Version, 1235);
+  EXPECT_EQ(init->Init.pszServerName, nullptr);
+  EXPECT_EQ(init->Init.hSpooler, Init.hSpooler);
   // The next write on A opens A's name through the new monitor first, once.
   EXPECT_EQ(Write(a, "after"), 5u);
   EXPECT_EQ(Write(a, "more"), 4u);
@@ -276,7 +283,11 @@ TEST_F(UpgradeTest, CopyRefusedWhileTheFileIsMappedReloadsTheSameFile) {
   EXPECT_FALSE(harness::FileExists(MonitorPath + ".previous"));
 }
 
-TEST_F(UpgradeTest, NewFileThatWillNotRunIsTakenBackAndTheOldMonitorServes) {
+// A new file that will not load, or whose initialisation returns no table,
+// is found out before anything is swapped: the running monitor serves on
+// with every handle as it was (nothing stale, nothing closed or re-opened),
+// and neither the staged copy nor the record is left.
+TEST_F(UpgradeTest, NewFileThatWillNotRunIsNeverSwappedInAndTheOldMonitorServesOn) {
   struct Case {
     const char* Offered;
     DWORD Error;
@@ -298,10 +309,14 @@ TEST_F(UpgradeTest, NewFileThatWillNotRunIsTakenBackAndTheOldMonitorServes) {
     EXPECT_FALSE(harness::FileExists(MonitorPath + ".previous"));
     ASSERT_NE(Shim()->RealMonitor, nullptr);
     EXPECT_EQ(Shim()->RealMonitorHandle, fixture::MonitorHandleFor(1234));
-    EXPECT_EQ(Records(Shim()->ActiveHead), std::vector<void*>{x});
+    EXPECT_EQ(Records(Shim()->ActiveHead), (std::vector<void*>{x, a}));
+    EXPECT_EQ(Shim()->StaleHead, nullptr);
     EXPECT_EQ(Write(a, "job"), 3u);
     EXPECT_EQ(LastVersion(fixture::kWritePort), 1234);
-    EXPECT_EQ(fixture::CountAt(fixture::kOpenPort, 1234), 2u);
+    EXPECT_EQ(fixture::CountAt(fixture::kOpenPort, 1234), 1u);
+    EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 1234), 0u);
+    EXPECT_EQ(fixture::CountAt(fixture::kShutdown, 1234), 0u);
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
   }
 }
 
@@ -575,46 +590,70 @@ TEST_F(UpgradeTest, AnOfferedFileBesideTheRunningFileIsInstalledAndLeftInPlace) 
   }
 }
 
-// The new monitor will not start and the kept file cannot be renamed back:
-// the kept file is the only good copy, so it stays, the last error is the
-// rename's, and a debugger message says where the file is.
-TEST_F(UpgradeTest, APutBackThatFailsKeepsTheKeptFileAndSaysWhere) {
-  std::string sink = Dir.Path() + "/../" + std::filesystem::path(Dir.Path()).filename().string() + ".sink";
-  ASSERT_EQ(setenv("PLATFORM_DEBUG_SINK", sink.c_str(), 1), 0);
-  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
-  // The install is the first rename, the put-back the second.
-  ASSERT_TRUE(InjectFault("MoveFileExW", 1, ERROR_ACCESS_DENIED));
-  EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_nullinit_v4000")), ERROR_SUCCESS);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  ClearFaults();
-  unsetenv("PLATFORM_DEBUG_SINK");
-  std::vector<std::string> names = DirNames();
-  ASSERT_EQ(names.size(), 2u) << "the running file and the kept one";
-  EXPECT_EQ(names[0], "monitor.so");
-  EXPECT_EQ(names[1].rfind("monitor.so.kept-", 0), 0u) << names[1];
-  std::string kept = Dir.Path() + "/" + names[1];
-  EXPECT_TRUE(harness::FilesEqual(kept, harness::FixturePath("shim_monitor_v1234")));
-  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_nullinit_v4000")));
-  EXPECT_EQ(Shim()->RealMonitor, nullptr);
-  std::string messages = test_support::ReadAll(sink);
-  std::remove(sink.c_str());
-  EXPECT_NE(messages.find("it is kept at " + kept), std::string::npos) << messages;
-  EXPECT_NE(messages.find("could not be put back at " + MonitorPath), std::string::npos) << messages;
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << "one message: " << messages;
-  // By hand, the kept file is what goes back.
-  ASSERT_EQ(std::rename(kept.c_str(), MonitorPath.c_str()), 0);
-  Table->pfnXcvClosePort(x);
+// The rename of the started copy over the running file fails, or the
+// outgoing monitor will not unload: the previous file is started again
+// (after a failed unload, the same module, which is still loaded), the new
+// monitor is retired in its turn, the request fails with that error, and
+// nothing was renamed. The next offer works.
+TEST_F(UpgradeTest, AFailedRenameOrUnloadAfterTheSwapStartsThePreviousFileAgain) {
+  struct Case {
+    const char* Operation;
+    DWORD Error;
+  } cases[] = {{"MoveFileExW", ERROR_ACCESS_DENIED}, {"FreeLibrary", ERROR_INVALID_HANDLE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Operation);
+    StartShim("shim_monitor_v1234");
+    harness::InstallEnumPortsCounter();
+    HANDLE a = OpenPort(u"PortA");
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    HMODULE before = Shim()->RealModule;
+    ASSERT_TRUE(InjectFault(c.Operation, 0, c.Error));
+    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), c.Error);
+    ClearFaults();
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+    EXPECT_EQ(harness::EnumPortsCalls().size(), 0u);
+    ASSERT_NE(Shim()->RealMonitor, nullptr);
+    EXPECT_EQ(Shim()->RealMonitorHandle, fixture::MonitorHandleFor(1234));
+    EXPECT_EQ(fixture::CountAt(fixture::kInit, 1234), 2u);
+    EXPECT_EQ(fixture::CountAt(fixture::kShutdown, 1235), 1u);
+    EXPECT_EQ(fixture::CountAt(fixture::kUnloaded, 1235), 1u);
+    if (std::string(c.Operation) == "FreeLibrary") {
+      // The module whose unload failed is the one started again: no second
+      // reference keeps the running file mapped.
+      EXPECT_EQ(Shim()->RealModule, before);
+      EXPECT_EQ(fixture::CountAt(fixture::kUnloaded, 1234), 0u);
+    }
+    EXPECT_EQ(Write(a, "job"), 3u);
+    EXPECT_EQ(LastVersion(fixture::kWritePort), 1234);
+    // The next offer installs, and the old file is unmapped by its unload.
+    size_t unloads = fixture::CountAt(fixture::kUnloaded, 1234);
+    const std::string old = Dir.Path() + "/old-inode";
+    ASSERT_EQ(link(MonitorPath.c_str(), old.c_str()), 0);
+    EXPECT_TRUE(IsFileMappedInProcess(old.c_str()));
+    HANDLE again = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    EXPECT_EQ(RequestUpgrade(again, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1235")));
+    EXPECT_EQ(fixture::CountAt(fixture::kUnloaded, 1234), unloads + 1);
+    EXPECT_FALSE(IsFileMappedInProcess(old.c_str()));
+    std::filesystem::remove(old);
+    EXPECT_EQ(Write(a, "new"), 3u);
+    EXPECT_EQ(LastVersion(fixture::kWritePort), 1235);
+    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
+  }
 }
 
 // After the rename the running file's directory is flushed, so the swap
 // outlives a crash; a flush that fails changes nothing of the outcome,
-// since the rename has happened and both files are whole. The staged copy
-// is flushed first, the directory second: a fault armed for the second
-// flush is used up by the replacement.
+// since the rename has happened and both files are whole. The record is
+// flushed first, the staged copy second, the directory third: a fault
+// armed for the third flush is used up by the replacement.
 TEST_F(UpgradeTest, TheDirectoryIsFlushedAfterTheRenameAndAFailedFlushChangesNothing) {
   HANDLE port = OpenPort(u"PortA");
   HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
-  ASSERT_TRUE(InjectFault("FlushFileBuffers", 1, ERROR_WRITE_FAULT));
+  ASSERT_TRUE(InjectFault("FlushFileBuffers", 2, ERROR_WRITE_FAULT));
   EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
   EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
   std::string probe = Dir.Path() + "/probe";
@@ -660,11 +699,11 @@ TEST_F(UpgradeTest, TheInstalledFileKeepsTheRunningFilesModeNarrowedToOwnerWrita
   }
 }
 
-// Before its library goes, the outgoing monitor closes every handle it
-// issued that the spooler still holds, once each (a port in the middle of
-// a document too, keeping the bytes written), then is shut down, then is
-// unloaded. Handles of monitors replaced earlier are never closed again.
-TEST_F(UpgradeTest, TheOutgoingMonitorClosesItsHandlesOnceEachAndShutsDownBeforeItIsUnloaded) {
+// Once the new monitor has started, the outgoing one closes every handle
+// it issued that the spooler still holds, once each (a port in the middle
+// of a document too, keeping the bytes written), then is shut down, then
+// is unloaded. Handles of monitors replaced earlier are never closed again.
+TEST_F(UpgradeTest, TheOutgoingMonitorClosesItsHandlesOnceEachAndShutsDownAfterTheNewOneStarts) {
   HANDLE a = OpenPort(u"PortA");
   HANDLE b = OpenPort(u"PortB");
   HANDLE y = OpenXcv(u",XcvPort PortA", SERVER_ACCESS_ADMINISTER);
@@ -687,18 +726,19 @@ TEST_F(UpgradeTest, TheOutgoingMonitorClosesItsHandlesOnceEachAndShutsDownBefore
     }
   }
   using Seen = std::vector<std::pair<int, HANDLE>>;
-  // The request itself, its handle spent; then every handle the spooler
-  // holds, newest first; then the shutdown and the unload; then the new one.
+  // The request itself, its handle spent; the new monitor's start; then
+  // every handle the spooler holds, newest first; then the shutdown and
+  // the unload.
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(Seen(seen.begin(), seen.begin() + 2),
             (Seen{{fixture::kXcvDataPort, realX}, {fixture::kXcvClosePort, realX}}));
   Seen rest(seen.begin() + 2, seen.end());
-  EXPECT_EQ(rest, (Seen{{fixture::kXcvClosePort, realY},
+  EXPECT_EQ(rest, (Seen{{fixture::kInit, nullptr},
+                        {fixture::kXcvClosePort, realY},
                         {fixture::kClosePort, realB},
                         {fixture::kClosePort, realA},
                         {fixture::kShutdown, fixture::MonitorHandleFor(1234)},
-                        {fixture::kUnloaded, nullptr},
-                        {fixture::kInit, nullptr}}));
+                        {fixture::kUnloaded, nullptr}}));
   EXPECT_EQ(fixture::PortOf(realA)->Data, "begun");
   EXPECT_TRUE(fixture::PortOf(realA)->Closed);
   // The records stay and re-open on use; the next replacement closes what
@@ -862,31 +902,6 @@ TEST_F(UpgradeTest, AnUpgradeAskedFromInsideAnotherCallIsRefused) {
   EXPECT_EQ(Shim()->StaleHead, nullptr);
   EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
   EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
-}
-
-// Where the file system will not link, the running file is kept aside as
-// a whole copy; the replacement and a rollback work the same.
-TEST_F(UpgradeTest, WithoutHardLinksTheRunningFileIsKeptAsACopy) {
-  struct Case {
-    const char* Offered;
-    DWORD Error;
-    const char* Running;
-  } cases[] = {
-      {"shim_monitor_v1235", ERROR_SUCCESS, "shim_monitor_v1235"},
-      {"shim_monitor_nullinit_v4000", ERROR_DLL_INIT_FAILED, "shim_monitor_v1234"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Offered);
-    StartShim("shim_monitor_v1234");
-    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
-    ASSERT_TRUE(InjectFault("CreateHardLinkW", 0, ERROR_ACCESS_DENIED));
-    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath(c.Offered)), ERROR_SUCCESS);
-    EXPECT_EQ(GetLastError(), c.Error);
-    ClearFaults();
-    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath(c.Running)));
-    EXPECT_NE(Shim()->RealMonitor, nullptr);
-    EXPECT_EQ(DirNames(), std::vector<std::string>{"monitor.so"});
-  }
 }
 
 // Two requests at once, each with a newer file than the one running: the
