@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "reports/report_test_support.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "platform/faults.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
 #include "tracker/tracker_settings.h"
@@ -833,6 +835,90 @@ TEST(ReportsReader, CutReportsReadEveryWholeImageBeforeTheCut) {
     EXPECT_EQ(ReadAll(cut), mlk.substr(0, c.mlkBytes)) << "the reader changed its input";
     EXPECT_EQ(ReadAll(cut + ".log"), cutLog) << "the reader changed its input";
   }
+}
+
+// What a report's two files hold, counted from their bytes.
+struct FileCounts {
+  size_t images = 0, cutBytes = 0;
+  std::vector<std::string> records;  // whole record lines, without "\r\n"
+  bool logCut = false;               // the .log ends inside a line
+};
+
+FileCounts CountFiles(const std::string& mlkPath) {
+  FileCounts counts;
+  const std::string mlk = ReadAll(mlkPath);
+  counts.images = mlk.size() / kBlockHeaderSize;
+  counts.cutBytes = mlk.size() % kBlockHeaderSize;
+  const std::string log = ReadAll(mlkPath + ".log");
+  size_t at = 0;
+  for (size_t end = log.find("\r\n"); end != std::string::npos; end = log.find("\r\n", at)) {
+    const std::string line = log.substr(at, end - at);
+    if (line.rfind("Memory", 0) == 0) counts.records.push_back(line);
+    at = end + 2;
+  }
+  counts.logCut = at < log.size();
+  return counts;
+}
+
+// The tracker killed (SIGKILL, through a fault armed on its Nth file
+// write) while it writes a teardown report of several thousand blocks,
+// more than one write holds: whatever the two files hold then, the reader
+// reads every whole image, shows a record only as the .log holds it, never
+// makes one up, and says "incomplete" (3) unless the two files are a whole
+// report in step.
+TEST(ReportsReader, AReportKilledWhileItIsWrittenIsReadAsFarAsItGot) {
+  constexpr int kBlocks = 3000;
+  int killedWithFiles = 0;
+  for (const DWORD writes : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 10000u}) {
+    SCOPED_TRACE("killed at file write " + std::to_string(writes + 1));
+    ChildPlaces places;
+    const ChildResult child = RunChild([&] {
+      places.Enter();
+      if (!ConfigureTracking(1)) return 3;
+      auto* collector = new VQMemCollector();
+      for (int i = 1; i <= kBlocks; ++i) TrackedAllocate(8 * i, 0, collector, nullptr);
+      if (!InjectFault("WriteFile", writes, FAULT_KILLS_PROCESS)) return 4;
+      collector->~VQMemCollector();
+      return 0;
+    });
+    ASSERT_TRUE(child.status == 0 || child.status == 128 + SIGKILL) << child.status;
+    const std::vector<std::string> files = FilesIn(places.tmp);
+    if (files.empty()) continue;  // killed before the files were made
+    ASSERT_EQ(files.size(), 2u);
+    const std::string report = places.tmp + files[0];
+    const std::string mlkBefore = ReadAll(report), logBefore = ReadAll(report + ".log");
+    if (child.status != 0) ++killedWithFiles;
+    const FileCounts counts = CountFiles(report);
+
+    const ReaderRun run = RunReader({"--json", report});
+    const Json document = ParseJson(run.out);
+    const Json& file = document.at("files").at(0);
+    EXPECT_EQ(file.at("records"), counts.images);
+    EXPECT_EQ(file.at("cutImageBytes"), counts.cutBytes);
+    EXPECT_EQ(file.at("textReport").at("records"), counts.records.size());
+    EXPECT_EQ(file.at("textReport").at("cut"), counts.logCut);
+    const Json& records = document.at("records");
+    ASSERT_EQ(records.size(), counts.images);
+    size_t shown = 0;
+    for (const Json& record : records) {
+      if (record.at("text").is_null()) continue;
+      ++shown;
+      const std::string text = record.at("text");
+      EXPECT_NE(counts.records.end(), std::find(counts.records.begin(), counts.records.end(), text))
+          << "a record the .log does not hold: " << text;
+      EXPECT_NE(std::string::npos, text.find(" id=\"" + record.at("id").dump() + "\""))
+          << "paired with another block's record: " << text;
+    }
+    EXPECT_EQ(file.at("textReport").at("paired"), shown);
+    const bool whole = counts.cutBytes == 0 && counts.images != 0 && !counts.logCut &&
+                       shown == counts.images && shown == counts.records.size();
+    EXPECT_EQ(file.at("complete"), whole);
+    EXPECT_EQ(run.status, whole ? 0 : 3) << run.err;
+    EXPECT_EQ(run.err.find("report incomplete: ") != std::string::npos, !whole) << run.err;
+    EXPECT_EQ(ReadAll(report), mlkBefore);
+    EXPECT_EQ(ReadAll(report + ".log"), logBefore);
+  }
+  EXPECT_GT(killedWithFiles, 0) << "no kill fell inside the report";
 }
 
 // "-" reads one report's .mlk stream from standard input; its text report
