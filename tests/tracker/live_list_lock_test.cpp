@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/sync.h"
+#include "support/thread_state.h"
 #include "tracker_test_support.h"
 
 namespace {
@@ -36,24 +37,30 @@ int64_t CpuNanoseconds(clockid_t clock) {
 // What one waiter did while this thread held the section.
 struct Wait {
   bool spun;   // it used processor time inside Enter while the section was held
-  bool slept;  // it marked the section as having a sleeper while it was held
+  bool slept;  // it marked the section slept on and went to sleep in the kernel
   long sleeps; // its voluntary context switches inside Enter
 };
 
 // This thread holds the section while another thread enters it, and keeps
-// holding until the waiter has shown what it does: spent `spinProof` of
-// its own processor time inside Enter (it spins) or marked the section as
-// slept on (it sleeps), or until `limit` has passed. Waiting for the
-// waiter's own processor time, rather than for a length of wall time,
-// keeps the proof sound on a busy machine where both threads share one
-// processor.
-Wait HoldWhileAnotherEnters(CRITICAL_SECTION* section, std::chrono::nanoseconds spinProof,
-                            std::chrono::milliseconds limit) {
+// holding until the waiter has shown what it does: spent `spinProof` of its
+// own processor time inside Enter (it spins), or marked the section as
+// slept on and really gone to sleep in the kernel (its voluntary context
+// switches, as the kernel counts them, went up). Nothing here waits for a
+// length of time: on a busy machine where both threads share one
+// processor the hold simply lasts until the waiter has run far enough, and
+// a waiter that marked the section is never let go before its sleep, so
+// it cannot find the section free on its way into the kernel and come back
+// without having slept.
+Wait HoldWhileAnotherEnters(CRITICAL_SECTION* section, std::chrono::nanoseconds spinProof) {
   std::atomic<bool> arrived{false};
+  std::atomic<pid_t> waiterId{0};
+  std::atomic<long> switchesBefore{-1};
   std::atomic<long> sleeps{-1};
   EnterCriticalSection(section);
   std::thread waiter([&] {
+    waiterId = test_support::CurrentThreadId();
     const long before = VoluntarySwitches();
+    switchesBefore = before;
     arrived = true;
     EnterCriticalSection(section);
     sleeps = VoluntarySwitches() - before;
@@ -63,11 +70,11 @@ Wait HoldWhileAnotherEnters(CRITICAL_SECTION* section, std::chrono::nanoseconds 
   clockid_t waiterClock;
   pthread_getcpuclockid(waiter.native_handle(), &waiterClock);
   const int64_t cpuAtArrival = CpuNanoseconds(waiterClock);
-  const auto until = std::chrono::steady_clock::now() + limit;
   Wait wait{false, false, 0};
-  while (!wait.spun && !wait.slept && std::chrono::steady_clock::now() < until) {
+  while (!wait.spun && !wait.slept) {
     wait.spun = CpuNanoseconds(waiterClock) - cpuAtArrival >= spinProof.count();
-    wait.slept = __atomic_load_n(&section->LockWord, __ATOMIC_ACQUIRE) == 2;
+    wait.slept = __atomic_load_n(&section->LockWord, __ATOMIC_ACQUIRE) == 2 &&
+                 test_support::VoluntarySwitchesOf(waiterId) > switchesBefore;
   }
   LeaveCriticalSection(section);
   waiter.join();
@@ -95,24 +102,14 @@ TEST_P(CriticalSectionSpin, ShortHoldByAnotherThread) {
   const SpinCase& c = GetParam();
   CRITICAL_SECTION section;
   ASSERT_TRUE(InitializeCriticalSectionAndSpinCount(&section, c.spinCount));
-  // A waiter that has not yet reached the section when the hold ends shows
-  // nothing, so try a few times; each try that shows something must show
-  // the expected behaviour.
-  int shown = 0;
-  for (int attempt = 0; attempt < 20 && shown == 0; ++attempt) {
-    const Wait wait = HoldWhileAnotherEnters(&section, std::chrono::microseconds(500),
-                                             std::chrono::milliseconds(200));
-    if (!wait.spun && !wait.slept) continue;
-    if (c.sleeps) {
-      EXPECT_TRUE(wait.slept) << "spun without a spin count";
-      EXPECT_GE(wait.sleeps, 1);
-    } else {
-      EXPECT_TRUE(wait.spun) << "slept with spins left";
-      EXPECT_EQ(wait.sleeps, 0) << "slept with spins left";
-    }
-    ++shown;
+  const Wait wait = HoldWhileAnotherEnters(&section, std::chrono::microseconds(500));
+  if (c.sleeps) {
+    EXPECT_TRUE(wait.slept) << "spun without a spin count";
+    EXPECT_GE(wait.sleeps, 1);
+  } else {
+    EXPECT_TRUE(wait.spun) << "slept with spins left";
+    EXPECT_EQ(wait.sleeps, 0) << "slept with spins left";
   }
-  EXPECT_EQ(shown, 1) << "no waiter reached the held section in 20 tries";
   DeleteCriticalSection(&section);
 }
 
