@@ -178,8 +178,10 @@ inline BlockHeader* OwnTail() { return tOwnList != nullptr ? tOwnList->Tail : nu
 inline uint32_t IdsSoFar() { return static_cast<uint32_t>(IdsHandedOut()); }
 
 // Every live block of every thread, merged in id order, taken in one walk;
-// each list's back links and tail are checked on the way, and each list
-// must be in id order.
+// each list's back links, tail and owner words are checked on the way, and
+// each list and the merge must be in id order. While other threads run,
+// the blocks may be gone by the time this returns: look at them only
+// when they cannot be.
 inline std::vector<BlockHeader*> WalkLiveList() {
   std::vector<BlockHeader*> blocks;
   LiveWalk walk;
@@ -187,7 +189,9 @@ inline std::vector<BlockHeader*> WalkLiveList() {
     BlockHeader* previous = nullptr;
     for (BlockHeader* block = list->Head; block != nullptr; block = block->Next) {
       EXPECT_EQ(block->Prev, previous) << "back link of block " << block->Id;
-      if (previous != nullptr) EXPECT_LT(previous->Id, block->Id) << "id order of one list";
+      if (previous != nullptr) {
+        EXPECT_LT(previous->Id, block->Id) << "id order of one list";
+      }
       EXPECT_EQ(OwnerListOf(block), list) << "owner word of block " << block->Id;
       previous = block;
     }
@@ -195,6 +199,9 @@ inline std::vector<BlockHeader*> WalkLiveList() {
   }
   LiveBlocksInIdOrder merged;
   for (BlockHeader* block = merged.Next(); block != nullptr; block = merged.Next()) {
+    if (!blocks.empty()) {
+      EXPECT_LT(blocks.back()->Id, block->Id) << "merged in id order";
+    }
     blocks.push_back(block);
   }
   return blocks;
