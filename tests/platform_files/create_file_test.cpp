@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <future>
+#include <sys/syscall.h>
+
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/faults.h"
 #include "platform/files.h"
 #include "platform_files/test_files.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -316,20 +318,19 @@ TEST(PlatformFilesCreateFile, ATemplateIsIgnoredForAnExistingFileAndRefusedWhenI
   CloseHandle(writeOnly);
 }
 
-// The open never waits for a FIFO's other end; the handle then says what
-// it is, and reads block as they always do.
+// The open never waits for a FIFO's other end (the opening thread is
+// watched, never timed); the handle then says what it is, and reads block
+// as they always do.
 TEST(PlatformFilesCreateFile, OpensWithoutWaitingAndTellsTheFileType) {
   ScratchDirectory scratch;
   std::string fifo = scratch / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   WriteWhole(scratch / "file", "x");
-  std::future<HANDLE> opened = std::async(std::launch::async, [&] { return OpenToRead(fifo); });
-  if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // frees a blocked open
-    close(writer);
-    FAIL() << "opening a FIFO without a writer waited";
-  }
-  HANDLE pipe = opened.get();
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  const bool returned = test_support::ReturnsWithoutBlockingInOpen(
+      [&] { pipe = OpenToRead(fifo); },
+      [&] { close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });  // frees a blocked open
+  EXPECT_TRUE(returned) << "opening a FIFO without a writer waited";
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   HANDLE file = OpenToRead(scratch / "file");
   HANDLE device = OpenToRead("/dev/null");
@@ -349,18 +350,29 @@ TEST(PlatformFilesCreateFile, OpensWithoutWaitingAndTellsTheFileType) {
     EXPECT_EQ(GetFileType(c.Handle), c.Type) << c.Name;
     EXPECT_EQ(GetLastError(), c.Error) << c.Name;
   }
-  // The FIFO's handle blocks like any other: a read waits for the writer.
+  // The FIFO's handle blocks like any other: a read waits for the writer,
+  // which writes only once the reading thread sleeps in its read.
   int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  std::thread late([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(write(writer, "late", 4), 4);
-    close(writer);
-  });
+  std::atomic<pid_t> readerThread{0};
   char buffer[8] = {};
   DWORD got = 0;
-  EXPECT_TRUE(ReadFile(pipe, buffer, sizeof buffer, &got, nullptr));
-  late.join();
+  BOOL read = FALSE;
+  std::thread reader([&] {
+    readerThread = test_support::CurrentThreadId();
+    read = ReadFile(pipe, buffer, sizeof buffer, &got, nullptr);
+  });
+  for (;;) {
+    const pid_t thread = readerThread.load();
+    const test_support::ThreadView view = thread != 0 ? test_support::ViewThread(thread) : test_support::ThreadView{};
+    if (view.Sleeping && view.SystemCall == SYS_read) break;
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(got, 0u) << "the read came back before there was anything to read";
+  EXPECT_EQ(write(writer, "late", 4), 4);
+  close(writer);
+  reader.join();
+  EXPECT_TRUE(read);
   EXPECT_EQ(std::string(buffer, got), "late");
   for (HANDLE handle : {pipe, file, device}) CloseHandle(handle);
 }

@@ -458,8 +458,10 @@ TEST_F(ToolsSpoolerHostTest, PromptOnATerminalEditsLinesAndKeepsHistory) {
     execl(kHost.c_str(), kHost.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  // Reads what the host writes until `text` has appeared `times` times (or
-  // time runs out).
+  // Reads what the host writes until `text` has appeared `times` times, or
+  // the host is gone (the terminal reads as ended). No clock: a host that
+  // never answers is the test's time-out to catch, however busy the
+  // machine.
   std::string screen;
   auto readUntil = [&](const std::string& text, int times = 1) {
     auto count = [&] {
@@ -469,10 +471,7 @@ TEST_F(ToolsSpoolerHostTest, PromptOnATerminalEditsLinesAndKeepsHistory) {
       }
       return found;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count() < times && std::chrono::steady_clock::now() < end) {
-      pollfd ready{terminal, POLLIN, 0};
-      if (poll(&ready, 1, 100) <= 0) continue;
+    while (count() < times) {
       char buffer[4096];
       ssize_t got = read(terminal, buffer, sizeof(buffer));
       if (got <= 0) break;
