@@ -21,7 +21,8 @@
 //
 // Failures set the thread's last error: ERROR_MOD_NOT_FOUND for a module
 // that cannot be found or loaded, ERROR_BAD_EXE_FORMAT for a file that is no
-// loadable library (a name that is no regular file among them), ERROR_PROC_NOT_FOUND for a missing export,
+// loadable library (a name that is no regular file among them),
+// ERROR_PROC_NOT_FOUND for a missing export,
 // ERROR_INVALID_HANDLE for a handle that names no loaded module,
 // ERROR_INSUFFICIENT_BUFFER for a truncated file name. Nothing here
 // allocates through any module's own operators.
