@@ -8,8 +8,17 @@
 // and memory for the monitor from its initialisation to its pfnShutdown,
 // and a descriptor and memory for each open port until its ClosePort.
 // Every member waits inside while the log holds its op (fixture::HoldCalls),
-// and the library records its own unloading (kUnloaded).
+// and the library records its own unloading (kUnloaded). With
+// FIXTURE_CRASH_INIT its InitializePrintMonitor2 aborts the process.
+//
+// For the tests that kill a process in the middle of a replacement, a copy
+// stops for good at a chosen point when the environment says so:
+// FIXTURE_STOP_AT="<point>:<version>" (points: load, the library's static
+// constructor; init, InitializePrintMonitor2; close, a ClosePort; unload,
+// the library's exit code), and FIXTURE_STOP_FILE names a file it creates
+// when it gets there, before it waits to be killed.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -30,6 +39,22 @@ namespace {
 using fixture::Op;
 
 uintptr_t W(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// Stops here for good when the environment names this point and version:
+// says so through the stop file, then waits for the signal that ends it.
+void StopIfAsked(const char* point) {
+  const char* at = std::getenv("FIXTURE_STOP_AT");
+  const char* file = std::getenv("FIXTURE_STOP_FILE");
+  if (at == nullptr || file == nullptr) return;
+  const size_t length = std::strlen(point);
+  if (std::strncmp(at, point, length) != 0 || at[length] != ':') return;
+  if (std::atoi(at + length + 1) != FIXTURE_VERSION) return;
+  int fd = open(file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (;;) pause();
+}
+
+__attribute__((constructor)) void StopAtLoad() { StopIfAsked("load"); }
 
 // Records the call and applies the behaviour set for it; returns the result.
 uintptr_t Answer(Op op, HANDLE handle, std::initializer_list<uintptr_t> args,
@@ -116,6 +141,7 @@ BOOL ReadPort(HANDLE h, LPBYTE buffer, DWORD cb, LPDWORD read) {
 BOOL EndDocPort(HANDLE h) { return Answer(fixture::kEndDocPort, h, {}); }
 
 BOOL ClosePort(HANDLE h) {
+  StopIfAsked("close");
   BOOL result = Answer(fixture::kClosePort, h, {});
   if (result == 1 && fixture::PortOf(h) != nullptr) {
     fixture::PortOf(h)->Closed = true;
@@ -183,6 +209,7 @@ void Shutdown(HANDLE m) {
 }
 
 __attribute__((destructor)) void RecordUnloading() {
+  StopIfAsked("unload");
   fixture::Call call;
   call.Operation = fixture::kUnloaded;
   call.Version = FIXTURE_VERSION;
@@ -205,6 +232,10 @@ __attribute__((used)) int* gNeedsMissingSymbol = &fixture_symbol_nobody_defines;
 
 extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMonitor2(
     PMONITORINIT init, PHANDLE phMonitor) {
+  StopIfAsked("init");
+#ifdef FIXTURE_CRASH_INIT
+  abort();
+#endif
   fixture::Call call;
   call.Operation = fixture::kInit;
   call.Version = FIXTURE_VERSION;

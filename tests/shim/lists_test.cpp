@@ -321,6 +321,29 @@ TEST_F(ListsTest, StaleHandlesWithoutARealMonitorAnswerAsWithoutATableAndClose) 
   EXPECT_EQ(Shim->StaleHead, nullptr);
 }
 
+// A spent Xcv handle (its real handle closed by an upgrade request) whose
+// shim has no real table answers Xcv data as every call without a table
+// does, 1 with last error 120; with a table it is refused as spent, 6.
+TEST_F(ListsTest, ASpentXcvHandleAnswersAsWithoutATableWhenThereIsNone) {
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  HANDLE spent = SpendRealHandle(static_cast<XcvHandleRecord*>(x));
+  ASSERT_NE(spent, nullptr);
+  DWORD needed = 0;
+  EXPECT_EQ(ShimXcvDataPort(x, u"PortExists", nullptr, 0, nullptr, 0, &needed), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // The record stays current; only the table goes.
+  MONITOR2* table = Shim->RealMonitor;
+  Shim->RealMonitor = nullptr;
+  size_t calls = fixture::Calls().size();
+  SetLastError(0);
+  EXPECT_EQ(ShimXcvDataPort(x, u"PortExists", nullptr, 0, nullptr, 0, &needed), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  EXPECT_EQ(fixture::Calls().size(), calls);
+  Shim->RealMonitor = table;
+  static_cast<XcvHandleRecord*>(x)->RealHandle = spent;  // so the close reaches the monitor
+  EXPECT_TRUE(ShimXcvClosePort(x));
+}
+
 // Look-ups go straight to a record's node: with the lists cut behind their
 // heads, so that a walk from a head would reach nothing, Find, Remap and the
 // stale/active answers are still right for the oldest records.

@@ -761,6 +761,49 @@ TEST_F(UpgradeTest, TheOutgoingMonitorClosesItsHandlesOnceEachAndShutsDownAfterT
   EXPECT_EQ(fixture::CountAt(fixture::kClosePort, 1234), 2u);
 }
 
+// The outgoing monitor's handles are closed after the gate: a call on a
+// port made while the retirement is inside one of those closes goes
+// through, re-opening its port through the new monitor, and the outgoing
+// handle of that port is closed first (by the re-open), once.
+TEST_F(UpgradeTest, AReopenDuringTheRetirementClosesTheOutgoingHandleFirstAndOnce) {
+  HANDLE a = OpenPort(u"PortA");
+  HANDLE b = OpenPort(u"PortB");
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  HANDLE realA = static_cast<portshim::PortHandleRecord*>(a)->RealHandle;
+  HANDLE realB = static_cast<portshim::PortHandleRecord*>(b)->RealHandle;
+  bool wroteDuring = false;
+  // The retirement closes the newest handle, B's, first.
+  fixture::RunInside(fixture::kClosePort, [&] {
+    std::future<DWORD> write = std::async(std::launch::async, [&] { return Write(a, "during"); });
+    wroteDuring = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready && write.get() == 6;
+  });
+  ASSERT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_TRUE(wroteDuring) << "a call made during the retirement was held off";
+  std::vector<fixture::Call> calls = fixture::Calls();
+  auto at = [&](int op, int version, HANDLE handle, const std::u16string& name) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      const fixture::Call& call = calls[i];
+      if (call.Operation == op && call.Version == version && (handle == nullptr || call.Handle == handle) &&
+          (name.empty() || call.Name == name)) {
+        found.push_back(i);
+      }
+    }
+    return found;
+  };
+  std::vector<size_t> closedA = at(fixture::kClosePort, 1234, realA, u"");
+  std::vector<size_t> reopenedA = at(fixture::kOpenPort, 1235, nullptr, u"PortA");
+  ASSERT_EQ(closedA.size(), 1u);
+  ASSERT_EQ(reopenedA.size(), 1u);
+  EXPECT_LT(closedA[0], reopenedA[0]) << "the port was open in both monitors";
+  EXPECT_EQ(at(fixture::kClosePort, 1234, realB, u"").size(), 1u);
+  EXPECT_LT(at(fixture::kClosePort, 1234, realB, u"")[0], closedA[0]) << "A's close came from the re-open";
+  EXPECT_EQ(fixture::CountAt(fixture::kShutdown, 1234), 1u);
+  EXPECT_EQ(Write(a, "after"), 5u);
+  EXPECT_EQ(fixture::CountAt(fixture::kOpenPort, 1235), 1u);
+}
+
 // Replacements by the hundred while documents are open on every port:
 // each outgoing monitor gives back its descriptors and memory, so the
 // process's descriptors stay where they were.

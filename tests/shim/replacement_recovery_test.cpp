@@ -1,0 +1,355 @@
+// Replacements that do not finish: a process killed (SIGKILL) at chosen
+// points of one, then a start on the same files; records left as a killed
+// process leaves them; and the lock that keeps a start or a second
+// replacement off a live replacement's files.
+//
+// The killed process is a real one (shim_replacement_child), stopped for
+// good by a fixture monitor at the chosen point (FIXTURE_STOP_AT) and
+// killed once it says it got there.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/faults.h"
+#include "platform/files.h"
+#include "platform/sync.h"
+#include "shim_harness.h"
+#include "support/child_process.h"
+#include "support/files.h"
+
+namespace {
+
+using test_support::ReadAll;
+
+constexpr auto kStopLimit = std::chrono::seconds(60);
+
+bool Exists(const std::string& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0;
+}
+
+// A replacement child stopped at a point, then killed.
+class StoppedChild {
+ public:
+  ~StoppedChild() { Kill(); }
+  // Starts the child and waits until it reports the stop (true), or ends
+  // on its own first (false; its output says why).
+  bool RunUntilStopped(const std::vector<std::string>& argv, const test_support::Environment& env,
+                       const std::string& stopFile) {
+    test_support::PreparedExec exec(argv, env);
+    Pid = fork();
+    if (Pid == 0) exec.Exec();
+    if (Pid < 0) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+    while (!Exists(stopFile)) {
+      int status = 0;
+      if (waitpid(Pid, &status, WNOHANG) == Pid) {
+        Pid = -1;
+        return false;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  void Kill() {
+    if (Pid <= 0) return;
+    kill(Pid, SIGKILL);
+    int status = 0;
+    waitpid(Pid, &status, 0);
+    Pid = -1;
+  }
+  pid_t Id() const { return Pid; }
+
+ private:
+  pid_t Pid = -1;
+};
+
+class ReplacementRecoveryTest : public harness::ServingShimTest {
+ protected:
+  void SetUp() override {
+    ServingShimTest::SetUp();
+    // The running file is the test's; no shim of this process holds it.
+    harness::CloseEverything(Shim(), Table);
+    Library.reset();
+    Sink = Dir.Path() + ".sink";
+    ASSERT_EQ(setenv("PLATFORM_DEBUG_SINK", Sink.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("PLATFORM_DEBUG_SINK");
+    std::remove(Sink.c_str());
+    ServingShimTest::TearDown();
+  }
+  // Loads the shim and starts it on the files as they are, as a spooler's
+  // next start does.
+  void StartOnTheFiles() {
+    if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
+      harness::CloseEverything(Shim(), Table);
+    }
+    Library.reset();
+    fixture::Reset();
+    harness::SetPm({true, harness::Wide(MonitorPath)});
+    Library = std::make_unique<harness::ShimLibrary>();
+    Init = harness::MakeInit();
+    Table = Library->Initialize(&Init, &Monitor);
+    ASSERT_NE(Table, nullptr);
+    harness::InstallEnumPortsCounter();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names = test_support::FilesIn(Dir.Path());
+    names.erase(std::remove(names.begin(), names.end(), "monitor.so.lock"), names.end());
+    return names;
+  }
+  std::string Messages() const { return ReadAll(Sink); }
+  std::string Record() const { return MonitorPath + ".intent"; }
+  void Plant(const std::string& path, const std::string& bytes) {
+    ASSERT_TRUE(test_support::WriteAll(path, bytes)) << path;
+  }
+  // Writes on a port, so the test sees which monitor version serves.
+  int ServingVersion() {
+    HANDLE port = OpenPort(u"Probe");
+    BYTE data[1] = {'x'};
+    DWORD written = 0;
+    EXPECT_TRUE(Table->pfnWritePort(port, data, 1, &written));
+    int version = fixture::Calls().back().Version;
+    EXPECT_TRUE(Table->pfnClosePort(port));
+    return version;
+  }
+  // A replacement after the recovery works, and leaves only the new file.
+  void ExpectTheNextReplacementWorks(const std::vector<std::string>& alsoThere) {
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v2000")), ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    EXPECT_TRUE(Table->pfnXcvClosePort(x));
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v2000")));
+    EXPECT_EQ(ServingVersion(), 2000);
+    std::vector<std::string> expected = {"monitor.so"};
+    expected.insert(expected.end(), alsoThere.begin(), alsoThere.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+  }
+
+  std::string Sink;
+};
+
+// Killed at each point of a replacement of 1.2.3.4 by 1.2.3.5, then
+// started again: the running file is a whole file that started before (the
+// old one up to the rename, the new one after it), nothing of the killed
+// process is left beside it except a copy whose initialisation it died in,
+// set aside under the name the service looks for, and the next replacement
+// works.
+TEST_F(ReplacementRecoveryTest, AStartAfterAKillAtEachPointRunsAWholeGoodFileAndClearsWhatWasLeft) {
+  struct Case {
+    const char* Name;
+    const char* StopAt;  // null: stopped by the child itself after the rename
+    const char* Running;
+    int Version;
+    bool SetAside;
+  } cases[] = {
+      {"the staged copy's load, after staging", "load:1235", "shim_monitor_v1234", 1234, false},
+      {"inside the new monitor's initialisation", "init:1235", "shim_monitor_v1234", 1234, true},
+      {"the outgoing monitor's closes, after the swap", "close:1234", "shim_monitor_v1234", 1234, false},
+      {"the outgoing monitor's unload, before the rename", "unload:1234", "shim_monitor_v1234", 1234, false},
+      {"after the rename, before the record goes", nullptr, "shim_monitor_v1235", 1235, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MonitorPath = Dir.Place("shim_monitor_v1234", "monitor.so");
+    std::remove(Sink.c_str());
+    const std::string stopFile = Dir.Path() + "/stopped";
+    std::vector<std::string> argv = {SHIM_REPLACEMENT_CHILD, std::string(PORTSHIM_BIN_DIR) + "/libportshim.so",
+                                     MonitorPath, harness::FixturePath("shim_monitor_v1235")};
+    test_support::Environment env = {{"FIXTURE_STOP_FILE", stopFile}};
+    if (c.StopAt != nullptr) {
+      env.push_back({"FIXTURE_STOP_AT", c.StopAt});
+    } else {
+      argv.push_back("--stop-after-rename");
+    }
+    StoppedChild child;
+    ASSERT_TRUE(child.RunUntilStopped(argv, env, stopFile)) << "the child did not reach the point";
+    const std::string pid = std::to_string(child.Id());
+    child.Kill();
+    std::filesystem::remove(stopFile);
+    // What the kill left: the record, and up to the rename the staged copy.
+    EXPECT_TRUE(Exists(Record()));
+    EXPECT_EQ(Exists(MonitorPath + ".staged-" + pid + "-0"), c.StopAt != nullptr);
+
+    StartOnTheFiles();
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath(c.Running)));
+    EXPECT_EQ(Shim()->RealMonitorHandle, fixture::MonitorHandleFor(c.Version));
+    EXPECT_EQ(ServingVersion(), c.Version);
+    const std::string crashed = "monitor.so.crashed-" + pid + "-0";
+    std::vector<std::string> left = {"monitor.so"};
+    if (c.SetAside) left.push_back(crashed);
+    EXPECT_EQ(Names(), left);
+    std::string messages = Messages();
+    if (c.SetAside) {
+      EXPECT_TRUE(harness::FilesEqual(Dir.Path() + "/" + crashed, harness::FixturePath("shim_monitor_v1235")));
+      EXPECT_NE(messages.find("ended process " + pid + " in its initialisation"), std::string::npos) << messages;
+      EXPECT_NE(messages.find("set aside as " + Dir.Path() + "/" + crashed), std::string::npos) << messages;
+    } else if (c.StopAt != nullptr) {
+      EXPECT_NE(messages.find("by process " + pid + " did not finish"), std::string::npos) << messages;
+    }
+    ExpectTheNextReplacementWorks(c.SetAside ? std::vector<std::string>{crashed} : std::vector<std::string>{});
+  }
+}
+
+// Records as killed processes leave them, planted by hand: each is read for
+// what it says and no further, and nothing outside what it may name is
+// touched.
+TEST_F(ReplacementRecoveryTest, RecordsAreFollowedOnlyAsFarAsTheyAreWholeAndNameTheirOwnFiles) {
+  const std::string header = "portshim replacement record\npid 4242\nstaged ";
+  struct Case {
+    const char* Name;
+    std::string Tail;  // after "staged "
+    bool StagedKept;   // the planted staged copy is still there afterwards
+    const char* AsideAs;  // the name it was set aside under, if any
+  } cases[] = {
+      {"prepared", "<staged>\n", false, nullptr},
+      {"refused", "<staged>\ninitialising\nrefused\n", false, nullptr},
+      {"serving", "<staged>\ninitialising\nserving\n", false, nullptr},
+      {"restoring", "<staged>\ninitialising\nserving\nrestoring\n", false, nullptr},
+      {"initialising", "<staged>\ninitialising\n", false, "monitor.so.crashed-4242-1"},
+      {"initialising, phase line cut", "<staged>\ninitialising\nserv", false, "monitor.so.crashed-4242-1"},
+      {"cut inside the staged line", "<staged>", true, nullptr},
+      {"names a file that is no staged copy", "<dir>/victim\ninitialising\n", true, nullptr},
+      {"names a staged copy of another file", "<dir>/other.so.staged-4242-0\n", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MonitorPath = Dir.Place("shim_monitor_v1234", "monitor.so");
+    const std::string staged = MonitorPath + ".staged-4242-0";
+    Plant(staged, ReadAll(harness::FixturePath("shim_monitor_v1235")));
+    Plant(Dir.Path() + "/victim", "keep me");
+    Plant(Dir.Path() + "/other.so.staged-4242-0", "keep me too");
+    // An earlier crash of the same process number is never overwritten.
+    Plant(MonitorPath + ".crashed-4242-0", "an earlier crash");
+    std::string tail = c.Tail;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"<staged>", staged}, {"<dir>", Dir.Path()}}) {
+      for (size_t at = tail.find(mark); at != std::string::npos; at = tail.find(mark)) tail.replace(at, mark.size(), value);
+    }
+    Plant(Record(), header + tail);
+
+    StartOnTheFiles();
+    EXPECT_EQ(ServingVersion(), 1234);
+    EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+    EXPECT_FALSE(Exists(Record())) << "the record goes in every case";
+    EXPECT_EQ(Exists(staged), c.StagedKept);
+    EXPECT_EQ(ReadAll(Dir.Path() + "/victim"), "keep me");
+    EXPECT_EQ(ReadAll(Dir.Path() + "/other.so.staged-4242-0"), "keep me too");
+    EXPECT_EQ(ReadAll(MonitorPath + ".crashed-4242-0"), "an earlier crash");
+    if (c.AsideAs != nullptr) {
+      EXPECT_TRUE(harness::FilesEqual(Dir.Path() + "/" + c.AsideAs, harness::FixturePath("shim_monitor_v1235")));
+    }
+    harness::CloseEverything(Shim(), Table);
+    Library.reset();
+  }
+}
+
+// The inode of a file, as /proc/locks names it ("major:minor:inode").
+std::string LockTag(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return "?";
+  char tag[64];
+  std::snprintf(tag, sizeof tag, ":%llu ", static_cast<unsigned long long>(status.st_ino));
+  return tag;
+}
+
+// Whether some thread or process waits for a lock on the file now.
+bool SomeoneWaitsOn(const std::string& tag) {
+  for (const std::string& line : test_support::ReadLines("/proc/locks")) {
+    if (line.find("->") != std::string::npos && line.find(tag) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool WaitUntil(const std::function<bool()>& state) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  while (!state()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A start while another process is in the middle of a replacement waits
+// for it: the live process's staged copy and record are left alone while it
+// runs, and cleared once it is gone.
+TEST_F(ReplacementRecoveryTest, AStartLeavesALiveReplacementsFilesAloneUntilItsProcessIsGone) {
+  const std::string stopFile = Dir.Path() + "/stopped";
+  StoppedChild child;
+  ASSERT_TRUE(child.RunUntilStopped({SHIM_REPLACEMENT_CHILD, std::string(PORTSHIM_BIN_DIR) + "/libportshim.so",
+                                     MonitorPath, harness::FixturePath("shim_monitor_v1235")},
+                                    {{"FIXTURE_STOP_FILE", stopFile}, {"FIXTURE_STOP_AT", "load:1235"}}, stopFile));
+  const std::string staged = MonitorPath + ".staged-" + std::to_string(child.Id()) + "-0";
+  ASSERT_TRUE(Exists(staged));
+  const std::string stagedBytes = ReadAll(staged);
+  const std::string recordBytes = ReadAll(Record());
+  std::future<void> start = std::async(std::launch::async, [&] { StartOnTheFiles(); });
+  ASSERT_TRUE(WaitUntil([&] { return SomeoneWaitsOn(LockTag(MonitorPath + ".lock")); }))
+      << "the start did not wait for the live replacement";
+  EXPECT_EQ(ReadAll(staged), stagedBytes);
+  EXPECT_EQ(ReadAll(Record()), recordBytes);
+  child.Kill();
+  ASSERT_EQ(start.wait_for(kStopLimit), std::future_status::ready);
+  start.get();
+  EXPECT_FALSE(Exists(staged));
+  EXPECT_FALSE(Exists(Record()));
+  EXPECT_EQ(ServingVersion(), 1234);
+}
+
+// Between the decision and the staging, the offered file changes in place
+// (the replacement waits for the lock meanwhile, held here): the version
+// is read again from the staged copy, which is older now, and the request
+// installs nothing.
+TEST_F(ReplacementRecoveryTest, AnOfferedFileThatChangesBeforeItIsStagedIsReadAgainAndRefused) {
+  StartOnTheFiles();
+  std::string offered = Dir.Place("shim_monitor_v1235", "offered.so");
+  HANDLE lock = CreateFileW(harness::Wide(MonitorPath + ".lock").c_str(), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                            nullptr);
+  ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  OVERLAPPED first{};
+  ASSERT_TRUE(LockFileEx(lock, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first));
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  constexpr DWORD kClosersError = 4321;
+  fixture::SetBehaviour(fixture::kXcvClosePort, {1, kClosersError, false});
+  DWORD error = 0;
+  std::future<void> request = std::async(std::launch::async, [&] {
+    RequestUpgrade(x, offered);
+    error = GetLastError();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return SomeoneWaitsOn(LockTag(MonitorPath + ".lock")); }));
+  {
+    // Same inode: the replacement holds the offered file open.
+    std::ofstream rewrite(offered, std::ios::binary | std::ios::trunc);
+    rewrite << ReadAll(harness::FixturePath("shim_monitor_v1199"));
+  }
+  CloseHandle(lock);
+  ASSERT_EQ(request.wait_for(kStopLimit), std::future_status::ready);
+  request.get();
+  EXPECT_EQ(error, kClosersError) << "not replaced: the last error is the real monitor's";
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+  EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"monitor.so", "offered.so"}));
+  EXPECT_EQ(ServingVersion(), 1234);
+}
+
+}  // namespace
