@@ -256,9 +256,13 @@ bool ServiceRun::Start(const std::vector<std::string>& extra, const Environment&
   std::vector<std::string> argv = launcher;
   for (const std::string& word :
        {HostPath(), std::string("serve"), std::string("--socket"), socket_,
-        std::string("--workdir"), tree_.Path(name_ + "/work"), std::string("--state-directory"),
-        tree_.Path(name_ + "/state"), std::string("--socket-group"), std::string()}) {
+        std::string("--state-directory"), tree_.Path(name_ + "/state"), std::string("--socket-group"),
+        std::string()}) {
     argv.push_back(word);
+  }
+  if (workDir_) {
+    argv.push_back("--workdir");
+    argv.push_back(tree_.Path(name_ + "/work"));
   }
   argv.insert(argv.end(), extra.begin(), extra.end());
   Environment all = Env();
@@ -316,7 +320,7 @@ PrivateCupsd::PrivateCupsd(const TempTree& tree) : tree_(tree) {}
 
 PrivateCupsd::~PrivateCupsd() { Stop(); }
 
-bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
+bool PrivateCupsd::Prepare(const std::string& serviceSocket, const std::string& backend) {
   root_ = tree_.Dir("cups");
   for (const char* sub : {"root", "spool", "cache", "state", "log"}) tree_.Dir(std::string("cups/") + sub);
   tree_.Dir("cups/tmp", 01777);
@@ -338,7 +342,8 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
   }
   // cupsd runs a backend only when root owns it and nobody else may write it.
   const std::string installed = backends + "/portshim";
-  fs::copy_file(BackendPath(), installed, fs::copy_options::overwrite_existing, failure);
+  fs::copy_file(backend.empty() ? BackendPath() : backend, installed,
+                fs::copy_options::overwrite_existing, failure);
   if (failure || chmod(installed.c_str(), 0755) != 0 || chown(installed.c_str(), 0, 0) != 0) {
     problem_ = "cannot install the backend into " + backends;
     return false;
@@ -372,8 +377,8 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
   return true;
 }
 
-bool PrivateCupsd::Start(const std::string& serviceSocket) {
-  if (!Prepare(serviceSocket)) return false;
+bool PrivateCupsd::Start(const std::string& serviceSocket, const std::string& backend) {
+  if (!Prepare(serviceSocket, backend)) return false;
   if (!child_.Start({"cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"},
                     {}, root_ + "/cupsd.out")) {
     problem_ = "cannot start cupsd";

@@ -121,6 +121,12 @@ class ServiceRun {
   // Adds a port writing job files to a new directory below the tree;
   // returns the directory, or "" when the service refused.
   std::string AddPort(const std::string& port);
+  // From the next Start on, no --workdir: the monitor runs from the state
+  // directory's copy (svc/state/monitor/), which a restart keeps.
+  void RunFromStateDirectory() { workDir_ = false; }
+  // Waits up to limitMs for a service that ends by itself (a crash); its
+  // exit status, or -1 when a signal ended it or it still runs.
+  int WaitForEnd(int limitMs) { return child_.Wait(limitMs); }
 
  private:
   const TempTree& tree_;
@@ -129,6 +135,7 @@ class ServiceRun {
   std::string log_;
   test_support::RegistrySandbox registry_;
   Child child_;
+  bool workDir_ = true;
 };
 
 // The job files that the sample monitor wrote for one job id in `dir`.
@@ -140,8 +147,10 @@ class PrivateCupsd {
  public:
   explicit PrivateCupsd(const TempTree& tree);
   ~PrivateCupsd();
-  // False with a reason in Problem() when it cannot start.
-  bool Start(const std::string& serviceSocket);
+  // False with a reason in Problem() when it cannot start. `backend` is the
+  // file installed as ServerBin's backend/portshim: ours from the build
+  // tree unless another (an unpacked package's) is named.
+  bool Start(const std::string& serviceSocket, const std::string& backend = "");
   void Stop();
   const std::string& Problem() const { return problem_; }
   Environment ClientEnv() const { return {{"CUPS_SERVER", socket_}}; }
@@ -159,7 +168,7 @@ class PrivateCupsd {
   bool HasDeviceDaemon() const;
 
  private:
-  bool Prepare(const std::string& serviceSocket);
+  bool Prepare(const std::string& serviceSocket, const std::string& backend);
   const TempTree& tree_;
   std::string root_;
   std::string socket_;

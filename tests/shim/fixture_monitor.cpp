@@ -8,8 +8,7 @@
 // and memory for the monitor from its initialisation to its pfnShutdown,
 // and a descriptor and memory for each open port until its ClosePort.
 // Every member waits inside while the log holds its op (fixture::HoldCalls),
-// and the library records its own unloading (kUnloaded). With
-// FIXTURE_CRASH_INIT its InitializePrintMonitor2 aborts the process.
+// and the library records its own unloading (kUnloaded).
 //
 // For the tests that kill a process in the middle of a replacement, a copy
 // stops for good at a chosen point when the environment says so:
@@ -233,9 +232,6 @@ __attribute__((used)) int* gNeedsMissingSymbol = &fixture_symbol_nobody_defines;
 extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMonitor2(
     PMONITORINIT init, PHANDLE phMonitor) {
   StopIfAsked("init");
-#ifdef FIXTURE_CRASH_INIT
-  abort();
-#endif
   fixture::Call call;
   call.Operation = fixture::kInit;
   call.Version = FIXTURE_VERSION;
