@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cups/cups_support.h"
+#include "cups/service_test_support.h"
 #include "platform/debugger.h"
 #include "service_client.h"
 #include "wire_protocol.h"
@@ -31,86 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kTrackerKey[] = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
-
-// One raw connection to the service.
-class Connection {
- public:
-  explicit Connection(const std::string& socket) {
-    fd_ = spooler_wire::ConnectToService(socket, error_);
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connected() const { return fd_ >= 0; }
-  const std::string& Error() const { return error_; }
-  bool Send(Kind kind, const std::string& payload = "") {
-    return spooler_wire::WriteFrame(fd_, kind, payload);
-  }
-  bool SendRaw(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-  bool Read(Answer& answer, int limitMs = 30000) {
-    return spooler_wire::ReadAnswer(fd_, answer, error_, limitMs);
-  }
-  // Whether the service has answered something by now.
-  bool HasAnswerWithin(int ms) {
-    pollfd entry{fd_, POLLIN, 0};
-    return poll(&entry, 1, ms) > 0;
-  }
-  bool StartDocument(const std::string& port, unsigned jobId) {
-    spooler_wire::DocumentStart start;
-    start.Port = port;
-    start.Printer = "test printer";
-    start.Title = "document " + std::to_string(jobId);
-    start.User = "tester";
-    start.JobId = jobId;
-    return Send(Kind::StartDocument, spooler_wire::EncodeDocumentStart(start));
-  }
-
- private:
-  int fd_ = -1;
-  std::string error_;
-};
-
-std::string Header(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(magic >> (8 * i)));
-  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(version >> (8 * i)));
-  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(kind >> (8 * i)));
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(length >> (8 * i)));
-  return bytes;
-}
-
-std::string Frame(Kind kind, const std::string& payload) {
-  return Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion,
-                static_cast<uint16_t>(kind), static_cast<uint32_t>(payload.size())) +
-         payload;
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-// The backend as cupsd runs it: the device URI in DEVICE_URI, the job's
-// arguments, the service's socket in PORTSHIM_SOCKET.
-RunResult Backend(const std::string& socket, const std::string& uri,
-                  const std::vector<std::string>& args, const std::string& input = "") {
-  std::vector<std::string> argv = {BackendPath()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, {{"DEVICE_URI", uri}, {"PORTSHIM_SOCKET", socket}}, input);
-}
-
-std::vector<std::string> JobArgs(unsigned jobId, const std::string& file = "",
-                                 const std::string& copies = "1") {
-  std::vector<std::string> args = {std::to_string(jobId), "tester", "title", copies, ""};
-  if (!file.empty()) args.push_back(file);
-  return args;
-}
-
-std::string OnlyJobFile(const std::string& dir, unsigned jobId) {
-  std::vector<std::string> files = JobFiles(dir, jobId);
-  return files.size() == 1 ? files[0] : "";
-}
 
 class CupsService : public testing::Test {
  protected:
@@ -168,8 +89,10 @@ TEST_F(CupsService, UpgradeTellsReplacedNotNewerAndMissingApart) {
     std::string Said;
   };
   const Case cases[] = {
-      {tree_.Path("missing/KVMONIMP.DLL"), 1,
-       "not replaced: the offered file has no version (missing, unreadable"},
+      {tree_.Path("missing/KVMONIMP.DLL"), 1, "not replaced: the offered file is missing"},
+      {tree_.Root(), 1, "not replaced: the offered file is not a regular file"},
+      {ShimPath() + "/", 1, "not replaced: the offered file is missing"},
+      {tree_.Path("svc/serve.log"), 1, "not replaced: the offered file has no version resource"},
       {MonitorPath(), 1, "not replaced: the offered file is not newer (1.0.0.0, running 1.0.0.0)"},
       {UpgradeMonitorPath(), 0, "replaced: 1.0.0.0 -> 1.1.0.0"},
       {UpgradeMonitorPath(), 1, "not replaced: the offered file is not newer (1.1.0.0, running 1.1.0.0)"},
@@ -199,9 +122,14 @@ TEST_F(CupsService, CommandsFollowTheHabitsOfCommandLinePrograms) {
   const Case cases[] = {
       {{"ctl", "--help"}, 0, true, "Exit status:"},
       {{"ctl", "--version"}, 0, true, "spooler_host ctl 1."},
-      {{"ctl", "--socket", socket}, 2, false, "subcommand"},
+      {{"ctl", "--socket", socket}, 2, false, "a command is required"},
       {{"ctl", "--socket", socket, "frobnicate"}, 2, false, "frobnicate"},
-      {{"ctl", "--socket", socket, "addport", "OnlyName"}, 2, false, "DIR"},
+      {{"ctl", "--socket", socket, "addport"}, 2, false, "NAME"},
+      // The service runs elsewhere: a relative directory is refused, not
+      // taken as ctl's own.
+      {{"ctl", "--socket", socket, "addport", "P1", "relative/jobs"}, 2, false,
+       "addport: DIR must be an absolute path (\"relative/jobs\" is relative)"},
+      {{"ctl", "--socket", socket, "status", "--verbose"}, 2, false, "--verbose"},
       {{"ctl", "--socket", socket, "version"}, 3, false, "cannot connect to " + socket},
       {{"serve", "--help"}, 0, true, "Exit status:"},
       {{"serve", "--version"}, 0, true, "spooler_host serve 1."},
@@ -351,21 +279,28 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
   struct Case {
     const char* Name;
     std::string Bytes;
-    const char* Answered;
+    std::string Answered;
   };
   const Case cases[] = {
       {"bad magic", Header(0x12345678, 1, 5, 0), "malformed request: not a frame of this protocol"},
-      {"other version", Header(spooler_wire::kMagic, 2, 5, 0), "protocol version 2"},
-      {"unknown kind", Header(spooler_wire::kMagic, 1, 99, 0), "unknown message kind 99"},
-      {"oversized", Header(spooler_wire::kMagic, 1, 2, spooler_wire::kMaxRequestPayload + 1),
+      {"other version", Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion + 1, 5, 0),
+       "protocol version " + std::to_string(spooler_wire::kProtocolVersion + 1) +
+           " (this side speaks " + std::to_string(spooler_wire::kProtocolVersion) + ")"},
+      {"older version", Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion - 1, 5, 0),
+       "protocol version " + std::to_string(spooler_wire::kProtocolVersion - 1) + " ("},
+      {"unknown kind", Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion, 99, 0),
+       "unknown message kind 99"},
+      {"oversized",
+       Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion, 2,
+              spooler_wire::kMaxRequestPayload + 1),
        "oversized request: addport of 65537 bytes (at most 65536)"},
-      {"truncated text", Frame(Kind::AddPort, truncated), "malformed request: addport needs"},
-      {"payload left over", Frame(Kind::Version, "x"), "malformed request: version takes nothing"},
-      {"data first", Frame(Kind::Data, "stray"), "cannot begin a conversation"},
-      {"answer first", Frame(Kind::Answer, ""), "cannot begin a conversation"},
-      {"start without port", Frame(Kind::StartDocument, spooler_wire::EncodeDocumentStart({})),
+      {"truncated text", FrameBytes(Kind::AddPort, truncated), "malformed request: addport needs"},
+      {"payload left over", FrameBytes(Kind::Version, "x"), "malformed request: version takes nothing"},
+      {"data first", FrameBytes(Kind::Data, "stray"), "cannot begin a conversation"},
+      {"answer first", FrameBytes(Kind::Answer, ""), "cannot begin a conversation"},
+      {"start without port", FrameBytes(Kind::StartDocument, spooler_wire::EncodeDocumentStart({})),
        "the start of a document needs a port name"},
-      {"level 7", Frame(Kind::ListPorts, level.Bytes()), "ports level must be 1 or 2"},
+      {"level 7", FrameBytes(Kind::ListPorts, level.Bytes()), "ports level must be 1 or 2"},
   };
   for (const Case& c : cases) {
     Connection bad(service.Socket());
@@ -380,7 +315,8 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
   {
     // A request cut off inside its payload: nobody to answer, but logged.
     Connection cutOff(service.Socket());
-    ASSERT_TRUE(cutOff.SendRaw(Header(spooler_wire::kMagic, 1, 6, 10) + "12345"));
+    ASSERT_TRUE(cutOff.SendRaw(
+        Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion, 6, 10) + "12345"));
   }
   EXPECT_TRUE(WaitFor([&] { return Has(service.Log(), "the connection failed inside a request"); },
                       10000))
@@ -414,13 +350,14 @@ TEST_F(CupsService, BrokenFramesInsideADocumentEndItWithWhatWasWritten) {
   };
   const Case cases[] = {
       {"bad magic", Header(0x12345678, 1, 6, 0), "malformed request: not a frame of this protocol"},
-      {"second start", Frame(Kind::StartDocument, spooler_wire::EncodeDocumentStart(again)),
+      {"second start", FrameBytes(Kind::StartDocument, spooler_wire::EncodeDocumentStart(again)),
        "malformed request: a start of a document inside a document"},
-      {"request", Frame(Kind::Version, ""), "malformed request: a version inside a document"},
-      {"end with payload", Frame(Kind::EndDocument, "x"),
+      {"request", FrameBytes(Kind::Version, ""), "malformed request: a version inside a document"},
+      {"end with payload", FrameBytes(Kind::EndDocument, "x"),
        "malformed request: end of a document with a payload"},
-      {"oversized data", Header(spooler_wire::kMagic, 1, static_cast<uint16_t>(Kind::Data),
-                                0x7FFFFFFFu),
+      {"oversized data",
+       Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion,
+              static_cast<uint16_t>(Kind::Data), 0x7FFFFFFFu),
        "oversized request: document data of"},
   };
   unsigned jobId = 40;
@@ -466,27 +403,6 @@ std::unique_ptr<Connection> DocumentBehindReplacement(const ServiceRun& service,
   }
   return nullptr;
 }
-
-// Runs `ctl upgrade` on a thread of its own.
-class BackgroundUpgrade {
- public:
-  BackgroundUpgrade(const ServiceRun& service, const std::string& file)
-      : thread_([this, &service, file] {
-          result_ = service.Ctl({"upgrade", file});
-          done_ = true;
-        }) {}
-  ~BackgroundUpgrade() { thread_.join(); }
-  bool Done() const { return done_; }
-  RunResult Result() {
-    WaitFor([this] { return done_.load(); }, 60000);
-    return result_;
-  }
-
- private:
-  RunResult result_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitForIt) {
   ServiceRun service(tree_);
@@ -680,14 +596,17 @@ TEST_F(CupsService, StopLetsTheDocumentInProgressFinishAndTakesNoNewOne) {
 TEST_F(CupsService, BackendAsCupsdRunsIt) {
   ServiceRun service(tree_);
   const std::string socket = service.Socket();
-  // No service yet: a job is retried later, discovery lists nothing.
+  // No service yet: a job is retried later; discovery still shows the
+  // scheme, so that lpinfo -v tells the backend is installed.
   RunResult unreachable = Backend(socket, "portshim:/P1", JobArgs(1), "x");
   EXPECT_EQ(unreachable.Status, 6) << unreachable.Both();
   EXPECT_TRUE(Has(unreachable.Err, "ERROR: the spooler service is not reachable"))
       << unreachable.Both();
   RunResult none = RunProgram({BackendPath()}, {{"PORTSHIM_SOCKET", socket}});
   EXPECT_EQ(none.Status, 0) << none.Both();
-  EXPECT_TRUE(none.Out.empty()) << none.Both();
+  EXPECT_EQ(none.Out,
+            "network portshim \"Unknown\" \"Port monitor shim (service not reachable)\"\n")
+      << none.Both();
 
   ASSERT_TRUE(service.Start()) << service.Log();
   const std::string jobs = service.AddPort("P1");
@@ -696,6 +615,8 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
   ASSERT_FALSE(spaced.empty());
   RunResult listed = RunProgram({BackendPath()}, {{"PORTSHIM_SOCKET", socket}});
   EXPECT_EQ(listed.Status, 0) << listed.Both();
+  EXPECT_EQ(listed.Out.rfind("network portshim \"Unknown\" \"Port monitor shim\"\n", 0), 0u)
+      << listed.Out;
   EXPECT_TRUE(Has(listed.Out, "direct portshim:/P1 \"Unknown\" \"P1 (Job files in " + jobs +
                                   ")\" \"\" \"\"\n"))
       << listed.Out;
@@ -714,20 +635,24 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
   EXPECT_EQ(level1.Ports[1].Name, "P1");
   EXPECT_TRUE(level1.Ports[0].Description.empty());
 
+  // A queue set up wrong fails every job alike: the queue stops (the job
+  // is kept) with what to fix, instead of failing or retrying for ever.
   struct Refused {
     const char* Uri;
     const char* Said;
   };
   const Refused refused[] = {
-      {"other:/P1", "is not of the form portshim:/<port name>"},
+      {"other:/P1", "is not of the form portshim:/<port name>: set the queue's device URI"},
       {"portshim://host/P1", "is not of the form portshim:/<port name>"},
       {"portshim:/", "is not of the form portshim:/<port name>"},
       {"portshim:/a/b", "is not of the form portshim:/<port name>"},
-      {"portshim:/Nope", "ERROR: the monitor has no port \"Nope\""},
+      {"portshim:/Nope",
+       "ERROR: the monitor has no port \"Nope\": add it (spooler_host ctl addport Nope) or "
+       "point the queue at a port the service has (lpadmin -p"},
   };
   for (const Refused& r : refused) {
     RunResult result = Backend(socket, r.Uri, JobArgs(9), "never");
-    EXPECT_EQ(result.Status, 1) << r.Uri << "\n" << result.Both();
+    EXPECT_EQ(result.Status, 4) << r.Uri << "\n" << result.Both();  // CUPS_BACKEND_STOP
     EXPECT_TRUE(Has(result.Err, r.Said)) << r.Uri << "\n" << result.Both();
   }
   RunResult usage = Backend(socket, "portshim:/P1", {"1", "2", "3"});
@@ -741,7 +666,13 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
   WriteAll(file, "twice\n");
   RunResult copies = Backend(socket, "portshim:/P1", JobArgs(11, file, "2"));
   EXPECT_EQ(copies.Status, 0) << copies.Both();
-  EXPECT_TRUE(Has(copies.Err, "INFO: 12 bytes written")) << copies.Both();
+  // The INFO lines name the job file's bytes, the port and the monitor.
+  EXPECT_TRUE(Has(copies.Err, "INFO: job file of 6 bytes (2 copies) for port P1\n"))
+      << copies.Both();
+  EXPECT_TRUE(Has(copies.Err, "INFO: printing on port P1 with monitor 1.0.0.0\n"))
+      << copies.Both();
+  EXPECT_TRUE(Has(copies.Err, "INFO: 12 bytes written (port P1, monitor 1.0.0.0)\n"))
+      << copies.Both();
   EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 11)), "twice\ntwice\n");
   const std::string empty = tree_.Path("empty");
   WriteAll(empty, "");
@@ -761,31 +692,129 @@ TEST_F(CupsService, BackendAsCupsdRunsIt) {
 }
 
 TEST_F(CupsService, PortFailuresNameTheCallAndItsErrorAndThePortServesOn) {
-  // The service may write files of 16 MiB at most: a larger job fills its
-  // "disk" (the monitor copies in the work directory are far smaller).
   ServiceRun service(tree_);
-  ASSERT_TRUE(service.Start({}, {}, {"prlimit", "--fsize=16777216", "--"})) << service.Log();
+  ASSERT_TRUE(service.Start()) << service.Log();
   const std::string jobs = service.AddPort("P1");
   ASSERT_FALSE(jobs.empty());
-  ASSERT_EQ(service.Ctl({"addport", "Nowhere", "/dev/null/jobs"}).Status, 0);
-
-  RunResult full = Backend(service.Socket(), "portshim:/P1", JobArgs(1), PatternBytes(20 << 20, 1));
-  EXPECT_EQ(full.Status, 1) << full.Both();
-  EXPECT_TRUE(Has(full.Err, "ERROR: WritePort failed: 112 ERROR_DISK_FULL (16777216 bytes written)"))
-      << full.Both();
-  EXPECT_EQ(fs::file_size(OnlyJobFile(jobs, 1)), 16777216u);
+  // A port whose directory is gone by the time it prints: the monitor
+  // cannot create it again without its parent.
+  const std::string gone = tree_.Path("gone");
+  RunResult added = service.Ctl({"addport", "Nowhere", gone + "/jobs"});
+  ASSERT_EQ(added.Status, 0) << added.Both();
+  fs::remove_all(gone);
   RunResult nowhere = Backend(service.Socket(), "portshim:/Nowhere", JobArgs(2), "lost");
   EXPECT_EQ(nowhere.Status, 1) << nowhere.Both();
   EXPECT_TRUE(Has(nowhere.Err, "ERROR: StartDocPort failed: 3 ERROR_PATH_NOT_FOUND"))
       << nowhere.Both();
-  const std::string log = service.Log();
-  EXPECT_TRUE(Has(log, "on P1: WritePort failed: 112 ERROR_DISK_FULL (16777216 bytes written)"))
-      << log;
-  EXPECT_TRUE(Has(log, "on Nowhere: StartDocPort failed: 3 ERROR_PATH_NOT_FOUND")) << log;
+  EXPECT_TRUE(Has(service.Log(), "on Nowhere: StartDocPort failed: 3 ERROR_PATH_NOT_FOUND"))
+      << service.Log();
+  EXPECT_FALSE(fs::exists(gone));
   // Both ports take the next document.
   EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(3), "small").Status, 0);
   EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 3)), "small");
+  fs::create_directories(gone);
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/Nowhere", JobArgs(4), "found").Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(gone + "/jobs", 4)), "found");
   EXPECT_EQ(service.Stop(), 0) << service.Log();
+}
+
+// A file system of `bytes` mounted at `path` for the test (tmpfs), gone at
+// the end.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {
+    fs::create_directories(path);
+    RunResult mounted = RunProgram({"mount", "-t", "tmpfs", "-o",
+                                    "size=" + std::to_string(bytes) + ",mode=0755", "tmpfs", path});
+    mounted_ = mounted.Status == 0;
+    problem_ = mounted.Both();
+  }
+  ~SmallFileSystem() {
+    if (mounted_) RunProgram({"umount", path_});
+  }
+  bool Mounted() const { return mounted_; }
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string problem_;
+};
+
+// A full disk passes: the job is answered "retry later" with the reason
+// (CUPS keeps the queue going and tries again), the backend says the
+// service's reason rather than the broken send it met, no partial or
+// whole-named file is left, and the same job prints whole once there is
+// room. Both kinds of full: the service's file-size limit and a file
+// system that has no room left.
+TEST_F(CupsService, AFullDiskIsAnsweredRetryWithTheReasonAndTheJobPrintsOnceThereIsRoom) {
+  struct Case {
+    const char* Name;
+    bool SmallFileSystem;  // else the service runs under a file-size limit
+    size_t JobBytes;
+  };
+  const Case cases[] = {
+      {"file-size limit", false, 20u << 20},
+      {"small file system", true, 600u << 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempTree tree;
+    ServiceRun service(tree);
+    std::unique_ptr<SmallFileSystem> small;
+    std::string jobs;
+    std::string filler;
+    if (c.SmallFileSystem) {
+      if (!IsRoot()) {
+        std::printf("%s: not tried, mounting a small file system needs root\n", c.Name);
+        continue;
+      }
+      small = std::make_unique<SmallFileSystem>(tree.Path("small"), 1 << 20);
+      if (!small->Mounted()) {
+        std::printf("%s: not tried, tmpfs cannot be mounted here: %s\n", c.Name,
+                    small->Problem().c_str());
+        continue;
+      }
+      ASSERT_TRUE(service.Start()) << service.Log();
+      jobs = tree.Path("small/jobs");
+      ASSERT_EQ(service.Ctl({"addport", "P1", jobs}).Status, 0);
+      // What is left of the file system is less than the job.
+      filler = tree.Path("small/filler");
+      WriteAll(filler, std::string(600u << 10, 'f'));
+    } else {
+      // The service may write files of 16 MiB at most (the monitor copies
+      // in the work directory are far smaller).
+      ASSERT_TRUE(service.Start({}, {}, {"prlimit", "--fsize=16777216", "--"})) << service.Log();
+      jobs = service.AddPort("P1");
+      ASSERT_FALSE(jobs.empty());
+    }
+    const std::string bytes = PatternBytes(c.JobBytes, 1);
+    const std::string file = tree.Path("job.prn");
+    WriteAll(file, bytes);
+    RunResult full = Backend(service.Socket(), "portshim:/P1", JobArgs(1, file));
+    EXPECT_EQ(full.Status, 6) << full.Both();  // CUPS_BACKEND_RETRY
+    EXPECT_TRUE(Has(full.Err, "ERROR: retry later: the port's disk is full: WritePort failed: "
+                              "112 ERROR_DISK_FULL ("))
+        << full.Both();
+    EXPECT_TRUE(Has(full.Err, "bytes written) (port P1, monitor 1.0.0.0)")) << full.Both();
+    EXPECT_FALSE(Has(full.Err, "Broken pipe")) << full.Both();
+    EXPECT_FALSE(Has(full.Err, "closed the connection")) << full.Both();
+    EXPECT_TRUE(Has(service.Log(), "retry later: the port's disk is full: WritePort failed: 112 "
+                                   "ERROR_DISK_FULL"))
+        << service.Log();
+    EXPECT_TRUE(AnyJobFiles(jobs, 1).empty()) << "a document that did not fit was left";
+    // Room again: the same job, as cupsd retries it, prints whole once.
+    if (!filler.empty()) {
+      ASSERT_TRUE(fs::remove(filler));
+      RunResult retried = Backend(service.Socket(), "portshim:/P1", JobArgs(1, file));
+      EXPECT_EQ(retried.Status, 0) << retried.Both();
+      EXPECT_TRUE(ReadAll(OnlyJobFile(jobs, 1)) == bytes) << "the retried job is not whole";
+    }
+    EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(3), "small").Status, 0);
+    EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 3)), "small");
+    EXPECT_EQ(AnyJobFiles(jobs, 1).size(), filler.empty() ? 0u : 1u);
+    EXPECT_EQ(service.Stop(), 0) << service.Log();
+  }
 }
 
 TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
@@ -805,9 +834,9 @@ TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
   ASSERT_EQ(write(pipeFds[1], sent.data(), sent.size()), ssize_t(sent.size()));
   ASSERT_TRUE(WaitFor(
       [&] {
-        std::string file = OnlyJobFile(jobs, 21);
+        std::vector<std::string> files = AnyJobFiles(jobs, 21);
         std::error_code ignored;
-        return !file.empty() && fs::file_size(file, ignored) == sent.size();
+        return files.size() == 1 && fs::file_size(files[0], ignored) == sent.size();
       },
       20000))
       << ReadAll(log) << service.Log();

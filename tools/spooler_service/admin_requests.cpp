@@ -1,11 +1,21 @@
 // Administrative requests: the port list, adding, deleting and asking for a
-// port, the monitor's version and the replacement of the monitor.
+// port, the monitor's version, the replacement of the monitor and the
+// status.
 //
-// Every request that the monitor answers through a configuration (Xcv)
-// handle gets a handle of its own, opened with the peer's right: root and
-// the service's own user administer, everybody else may only enumerate, so
-// the monitor (and the shim, for a replacement) refuses what they may not do.
+// Root and the service's own user administer; everybody else may only
+// ask and list. Access is decided from the peer's credentials before any
+// path the request names is looked at: a refused request touches no file,
+// so a FIFO or another user's file named in it is never opened. Requests
+// that the monitor answers through a configuration (Xcv) handle still get
+// a handle of their own, opened with the peer's right, so the monitor
+// (and the shim, for a replacement) refuses by itself too.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "host_text.h"
@@ -13,6 +23,8 @@
 #include "platform/errors.h"
 #include "platform/spooler.h"
 #include "service_context.h"
+#include "status_request.h"
+#include "trusted_path.h"
 
 namespace spooler_service {
 namespace {
@@ -98,6 +110,23 @@ Answer BadRequest(const std::string& why) {
   return answer;
 }
 
+// The refusal of a request that needs the right to administer.
+Answer NotAdministrator(const char* what) {
+  Answer answer;
+  answer.Result = Outcome::Refused;
+  answer.Error = ERROR_ACCESS_DENIED;
+  answer.Message = std::string("refused: access denied: only root and the service's own user may ") +
+                   what;
+  return answer;
+}
+
+Answer Refused(const std::string& why) {
+  Answer answer;
+  answer.Result = Outcome::Refused;
+  answer.Message = "refused: " + why;
+  return answer;
+}
+
 // A text inside the enumeration buffer, or false when it points elsewhere
 // or is not terminated inside it.
 bool BufferText(const std::vector<BYTE>& buffer, const WCHAR* text, std::string& out) {
@@ -122,11 +151,7 @@ bool BufferText(const std::vector<BYTE>& buffer, const WCHAR* text, std::string&
   return false;
 }
 
-Answer ListPorts(ServiceContext& context, const Frame& request) {
-  PayloadReader in(request.Payload);
-  uint32_t level = 0;
-  if (!in.U32(level) || !in.Done()) return BadRequest("ports needs a level");
-  if (level != 1 && level != 2) return BadRequest("ports level must be 1 or 2");
+Answer PortList(ServiceContext& context, uint32_t level) {
   Answer answer;
   MONITOR2* table = context.Session.Table();
   if (table->pfnEnumPorts == nullptr) {
@@ -198,16 +223,71 @@ Answer ListPorts(ServiceContext& context, const Frame& request) {
   return answer;
 }
 
+Answer ListPorts(ServiceContext& context, const Frame& request) {
+  PayloadReader in(request.Payload);
+  uint32_t level = 0;
+  if (!in.U32(level) || !in.Done()) return BadRequest("ports needs a level");
+  if (level != 1 && level != 2) return BadRequest("ports level must be 1 or 2");
+  return PortList(context, level);
+}
+
+// A port name that can be a directory's name below <state>/ports.
+bool UsableAsDirectoryName(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+  }
+  return true;
+}
+
+// The port's directory, trusted (or made, 0750) before the monitor is
+// told of it; "" with the refusal in `answer`. A directory named by the
+// request is created with what is missing of it; without one the port
+// gets <state>/ports/<name>.
+std::string PortDirectory(ServiceContext& context, const std::string& name,
+                          const std::string& named, Answer& answer) {
+  std::string directory = named;
+  if (directory.empty()) {
+    if (context.Settings.StateDirectory.empty()) {
+      answer = BadRequest("addport needs a directory: the service keeps no state directory");
+      return "";
+    }
+    if (!UsableAsDirectoryName(name)) {
+      answer = BadRequest("the port name \"" + name + "\" cannot name a directory below " +
+                          context.Settings.StateDirectory +
+                          "/ports (no '/', '.' or '..'); name a directory for it");
+      return "";
+    }
+    directory = context.Settings.StateDirectory + "/ports/" + name;
+  } else if (directory[0] != '/') {
+    answer = BadRequest("addport needs an absolute directory (\"" + directory +
+                        "\" is relative)");
+    return "";
+  }
+  std::string why;
+  const int fd = MakeTrustedDirectory(directory, 0750, why);
+  if (fd < 0) {
+    answer = Refused("the port's directory cannot be trusted: " + why);
+    return "";
+  }
+  close(fd);
+  return directory;
+}
+
 Answer AddPort(ServiceContext& context, const Peer& peer, const Frame& request) {
   PayloadReader in(request.Payload);
   std::string name;
-  std::string directory;
-  if (!in.Text(name) || !in.Text(directory) || !in.Done()) {
+  std::string named;
+  if (!in.Text(name) || !in.Text(named) || !in.Done()) {
     return BadRequest("addport needs a name and a directory");
   }
-  if (name.empty() || name.find('|') != std::string::npos || directory.empty()) {
-    return BadRequest("addport needs a name without '|' and a directory");
+  if (!peer.Admin) return NotAdministrator("add ports");
+  if (name.empty() || name.find('|') != std::string::npos) {
+    return BadRequest("addport needs a name without '|'");
   }
+  Answer refusal;
+  const std::string directory = PortDirectory(context, name, named, refusal);
+  if (directory.empty()) return refusal;
   std::u16string entry = spooler_host::Wide(name + "|" + directory);
   return FromXcv(XcvCall(context, peer, u"AddPort", &entry), "AddPort",
                  "added: port " + name + ", directory " + directory);
@@ -217,6 +297,7 @@ Answer DeletePort(ServiceContext& context, const Peer& peer, const Frame& reques
   PayloadReader in(request.Payload);
   std::string name;
   if (!in.Text(name) || !in.Done() || name.empty()) return BadRequest("deleteport needs a name");
+  if (!peer.Admin) return NotAdministrator("delete ports");
   std::u16string wide = spooler_host::Wide(name);
   Answer answer =
       FromXcv(XcvCall(context, peer, u"DeletePort", &wide), "DeletePort", "deleted: port " + name);
@@ -275,6 +356,70 @@ Answer Version(ServiceContext& context, const Peer& peer, const Frame& request) 
   const std::string says = MonitorSaysVersion(context, peer);
   answer.Message = version.Text() + " (file " + context.MonitorFile +
                    (says.empty() ? "" : "; the monitor reports \"" + says + "\"") + ")";
+  answer.MonitorVersion = version.Text();
+  return answer;
+}
+
+Answer NotReplaced(const std::string& why) {
+  Answer answer;
+  answer.Result = Outcome::NotReplaced;
+  answer.Message = "not replaced: " + why;
+  return answer;
+}
+
+// The offer before anything is held: an offer that cannot replace the
+// running monitor is answered at once, so it never holds printing up.
+// Empty when the replacement is due.
+std::optional<Answer> RefuseOffer(const FileVersionNumber& offered,
+                                  const FileVersionNumber& running) {
+  if (!offered.Present) {
+    return NotReplaced(std::string("the offered file ") + VersionProblemWords(offered.Problem));
+  }
+  if (running.Present && !offered.NewerThan(running)) {
+    return NotReplaced("the offered file is not newer (" + offered.Text() + ", running " +
+                       running.Text() + ")");
+  }
+  return std::nullopt;
+}
+
+// The replacement itself, between documents; the answer says what it did.
+Answer Replace(ServiceContext& context, const Peer& peer, const std::string& path,
+               const FileVersionNumber& before, uint64_t id) {
+  OrderWait why = context.Order.BeginReplacement(context.Settings.ReplacementWait.Get());
+  if (why != OrderWait::Granted) {
+    Answer answer;
+    answer.Result = Outcome::Retry;
+    answer.Message = why == OrderWait::Stopping
+                         ? "retry later: the service is stopping"
+                         : "retry later: documents were still in progress after " +
+                               std::to_string(context.Settings.ReplacementWait.count() / 1000) +
+                               " seconds";
+    return answer;
+  }
+  context.Stats.ReplacementRunning(id);
+  std::u16string wide = spooler_host::Wide(path);
+  XcvOutcome outcome = XcvCall(context, peer, u"UpgradePrintMonitor", &wide);
+  const FileVersionNumber after = ReadFileVersionNumber(context.MonitorFile);
+  context.Stats.SetMonitorVersion(after.Text());
+  context.Order.EndReplacement();
+  Answer answer = FromXcv(outcome, "UpgradePrintMonitor", "");
+  if (answer.Result != Outcome::Ok) return answer;
+  // The shim answers 0 in every case and tells the outcome in the last
+  // error; the versions before and after say whether a file was replaced.
+  answer.MonitorVersion = after.Text();
+  if (outcome.LastError != ERROR_SUCCESS) {
+    answer.Result = Outcome::Failed;
+    answer.Call = "UpgradePrintMonitor";
+    answer.Error = outcome.LastError;
+    answer.Message = "failed: " + ErrorWords(outcome.LastError) + "; the running monitor is " +
+                     after.Text();
+  } else if (after == before) {
+    // The shim found it not newer after all (the files changed between).
+    answer.Result = Outcome::NotReplaced;
+    answer.Message = "not replaced: the shim kept the running monitor " + after.Text();
+  } else {
+    answer.Message = "replaced: " + before.Text() + " -> " + after.Text();
+  }
   return answer;
 }
 
@@ -282,54 +427,50 @@ Answer Upgrade(ServiceContext& context, const Peer& peer, const Frame& request) 
   PayloadReader in(request.Payload);
   std::string path;
   if (!in.Text(path) || !in.Done()) return BadRequest("upgrade needs the offered file");
+  // Decided before the offered path is touched in any way.
+  if (!peer.Admin) return NotAdministrator("replace the monitor");
   if (path.empty() || path[0] != '/') {
     return BadRequest("upgrade needs the offered file's absolute path");
   }
-  // A replacement runs between documents. A peer without the right is
-  // refused by the shim before anything happens, so its request does not
-  // hold printing up.
-  if (peer.Admin) {
-    OrderWait why = context.Order.BeginReplacement(context.Settings.ReplacementWait);
-    if (why != OrderWait::Granted) {
-      Answer answer;
-      answer.Result = Outcome::Retry;
-      answer.Message = why == OrderWait::Stopping
-                           ? "retry later: the service is stopping"
-                           : "retry later: documents were still in progress after " +
-                                 std::to_string(context.Settings.ReplacementWait.count() / 1000) +
-                                 " seconds";
-      return answer;
-    }
-  }
   const FileVersionNumber before = ReadFileVersionNumber(context.MonitorFile);
   const FileVersionNumber offered = ReadFileVersionNumber(path);
-  std::u16string wide = spooler_host::Wide(path);
-  XcvOutcome outcome = XcvCall(context, peer, u"UpgradePrintMonitor", &wide);
-  if (peer.Admin) context.Order.EndReplacement();
-  const FileVersionNumber after = ReadFileVersionNumber(context.MonitorFile);
-  Answer answer = FromXcv(outcome, "UpgradePrintMonitor", "");
-  if (answer.Result != Outcome::Ok) return answer;
-  // The shim answers 0 in every case and tells the outcome in the last
-  // error; the versions before and after say whether a file was replaced.
-  const bool due = !before.Present || (offered.Present && offered.NewerThan(before));
-  const bool changed = !(after == before);
-  if (due && outcome.LastError != ERROR_SUCCESS) {
-    answer.Result = Outcome::Failed;
-    answer.Call = "UpgradePrintMonitor";
-    answer.Error = outcome.LastError;
-    answer.Message = "failed: " + ErrorWords(outcome.LastError) + "; the running monitor is " +
-                     after.Text();
-  } else if (due || changed) {
-    answer.Message = "replaced: " + before.Text() + " -> " + after.Text();
-  } else {
-    answer.Result = Outcome::NotReplaced;
-    answer.Message = offered.Present
-                         ? "not replaced: the offered file is not newer (" + offered.Text() +
-                               ", running " + before.Text() + ")"
-                         : "not replaced: the offered file has no version (missing, unreadable "
-                           "or without a version resource)";
-  }
+  PendingReplacement pending;
+  pending.File = path;
+  pending.Offered = offered.Text();
+  pending.AskedBy = peer.Name;
+  pending.Since = std::chrono::steady_clock::now();
+  pending.SinceWall = std::chrono::system_clock::now();
+  const uint64_t id = context.Stats.ReplacementAsked(pending);
+  std::optional<Answer> refused = RefuseOffer(offered, before);
+  Answer answer = refused ? *refused : Replace(context, peer, path, before, id);
+  ReplacementOutcome outcome;
+  outcome.Text = answer.Message;
+  outcome.File = path;
+  outcome.AskedBy = peer.Name;
+  outcome.At = std::chrono::system_clock::now();
+  context.Stats.ReplacementEnded(id, outcome,
+                                 answer.Result == Outcome::Ok);
   return answer;
+}
+
+Answer Status(ServiceContext& context, const Peer& peer, const Frame& request) {
+  if (!request.Payload.empty()) return BadRequest("status takes nothing");
+  std::vector<std::string> names;
+  const Answer listed = PortList(context, 1);
+  for (const spooler_wire::PortEntry& port : listed.Ports) names.push_back(port.Name);
+  Answer answer;
+  answer.Details = StatusDocument(context, names, MonitorSaysVersion(context, peer));
+  answer.MonitorVersion = context.Stats.MonitorVersion(context.MonitorFile);
+  answer.Message = "status";
+  return answer;
+}
+
+LogLevel LevelOf(const Answer& answer) {
+  switch (answer.Result) {
+    case Outcome::Ok: return LogLevel::Info;
+    case Outcome::Failed: return LogLevel::Error;
+    default: return LogLevel::Warning;
+  }
 }
 
 std::string Subject(const Frame& request) {
@@ -354,6 +495,7 @@ std::string Subject(const Frame& request) {
 
 void ServeAdministration(ServiceContext& context, int fd, const Peer& peer,
                          const Frame& request) {
+  const auto began = std::chrono::steady_clock::now();
   Answer answer;
   switch (request.Type) {
     case Kind::ListPorts: answer = ListPorts(context, request); break;
@@ -362,12 +504,15 @@ void ServeAdministration(ServiceContext& context, int fd, const Peer& peer,
     case Kind::PortExists: answer = PortExists(context, peer, request); break;
     case Kind::Version: answer = Version(context, peer, request); break;
     case Kind::Upgrade: answer = Upgrade(context, peer, request); break;
+    case Kind::Status: answer = Status(context, peer, request); break;
     default:
       answer = BadRequest(std::string("a ") + spooler_wire::KindName(request.Type) +
                           " cannot begin a conversation");
       break;
   }
-  Log("%s: %s: %s", peer.Name.c_str(), Subject(request).c_str(), answer.Message.c_str());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  LogAt(LevelOf(answer), "%s: %s: %s (%.3f s)", peer.Name.c_str(), Subject(request).c_str(),
+        answer.Message.c_str(), seconds);
   SendAnswer(fd, answer);
 }
 

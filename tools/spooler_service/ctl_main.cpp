@@ -12,6 +12,7 @@
 #include "portshim_version.h"
 #include "service_client.h"
 #include "service_entry.h"
+#include "status_view.h"
 #include "usage_errors.h"
 
 namespace {
@@ -80,9 +81,14 @@ int CtlMain(int argc, char** argv) {
       ->envname("PORTSHIM_SOCKET")
       ->capture_default_str();
   CLI::App* ports = app.add_subcommand("ports", "list the monitor's ports");
-  CLI::App* addport = app.add_subcommand("addport", "add a port writing job files to DIR");
+  CLI::App* addport = app.add_subcommand(
+      "addport", "add a port writing job files to DIR (absolute), or to\n"
+                 "<state directory>/ports/NAME without one");
   addport->add_option("NAME", name, "the port's name")->required();
-  addport->add_option("DIR", directory, "its output directory")->required();
+  addport->add_option("DIR", directory,
+                      "its output directory: an absolute path, which the service refuses\n"
+                      "when it, or a directory above it, belongs to another user or others\n"
+                      "may write it; what is missing of it is created (0750)");
   CLI::App* deleteport = app.add_subcommand("deleteport", "delete a port");
   deleteport->add_option("NAME", name, "the port's name")->required();
   CLI::App* exists = app.add_subcommand("exists", "whether the monitor has the port");
@@ -91,6 +97,11 @@ int CtlMain(int argc, char** argv) {
   CLI::App* upgrade = app.add_subcommand(
       "upgrade", "replace the monitor with FILE when FILE is newer, between documents");
   upgrade->add_option("FILE", file, "the offered monitor file")->required();
+  bool asJson = false;
+  CLI::App* statusCommand = app.add_subcommand(
+      "status", "what the service is doing: the monitor, the ports and their documents in\n"
+                "progress, a pending replacement, the counters since the start");
+  statusCommand->add_flag("--json", asJson, "the status as one JSON document, for scripts");
   app.require_subcommand(1, 1);
   app.footer(std::string("Replacing the monitor and adding or deleting ports need root or the\n"
                          "service's own user; anybody who may connect can list and print.\n") +
@@ -107,8 +118,15 @@ int CtlMain(int argc, char** argv) {
     kind = Kind::ListPorts;
     payload.U32(2);
   } else if (addport->parsed()) {
+    // The service runs elsewhere: a relative directory would mean its own.
+    if (!directory.empty() && directory[0] != '/') {
+      std::fprintf(stderr, "spooler_host ctl: addport: DIR must be an absolute path (\"%s\" is "
+                           "relative)\n",
+                   directory.c_str());
+      return kCtlExitUsage;
+    }
     kind = Kind::AddPort;
-    payload.Text(name).Text(Absolute(directory));
+    payload.Text(name).Text(directory);
   } else if (deleteport->parsed()) {
     kind = Kind::DeletePort;
     payload.Text(name);
@@ -118,6 +136,8 @@ int CtlMain(int argc, char** argv) {
   } else if (upgrade->parsed()) {
     kind = Kind::Upgrade;
     payload.Text(Absolute(file));
+  } else if (statusCommand->parsed()) {
+    kind = Kind::Status;
   } else if (!version->parsed()) {
     return kCtlExitUsage;
   }
@@ -140,7 +160,14 @@ int CtlMain(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", answer.Message.c_str());
     return status;
   }
-  if (kind == Kind::ListPorts) {
+  if (kind == Kind::Status) {
+    const bool shown = asJson ? spooler_service::WriteStatusJson(answer.Details, stdout, error)
+                              : spooler_service::WriteStatusText(answer.Details, stdout, error);
+    if (!shown) {
+      std::fprintf(stderr, "spooler_host ctl: %s\n", error.c_str());
+      return kCtlExitUnreachable;
+    }
+  } else if (kind == Kind::ListPorts) {
     PrintPorts(answer);
   } else if (kind == Kind::Version) {
     std::printf("monitor version %s\n", answer.Message.c_str());

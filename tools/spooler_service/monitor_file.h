@@ -1,5 +1,12 @@
 // File versions, so the service can say what a replacement did
-// ("replaced: 1.0.0.0 -> 1.1.0.0").
+// ("replaced: 1.0.0.0 -> 1.1.0.0") and which monitor printed a job.
+//
+// The service reads versions of files that clients name (an offered
+// monitor), so the reading never opens anything but a regular file: the
+// name is first taken as a bare reference (O_PATH), which opens nothing,
+// and only a regular file is then opened, non-blocking, through that very
+// reference. A FIFO, device, socket or directory at the name is never
+// opened, so it can neither hold the service nor see it as a reader.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +14,17 @@
 
 namespace spooler_service {
 
+enum class VersionProblem {
+  None,        // the version was read
+  Missing,     // no file has the name, or a directory on the way is missing
+  NotRegular,  // a FIFO, socket, device or directory: never opened
+  Unreadable,  // the service may not open or read it
+  NoVersion,   // a regular file without a version resource
+};
+
 struct FileVersionNumber {
-  bool Present = false;  // false: no file, or no version resource in it
+  bool Present = false;  // false: see Problem
+  VersionProblem Problem = VersionProblem::Missing;
   uint32_t Ms = 0;
   uint32_t Ls = 0;
 
@@ -21,6 +37,9 @@ struct FileVersionNumber {
     return Present == other.Present && Ms == other.Ms && Ls == other.Ls;
   }
 };
+
+// What Problem means, in words ("is not a regular file").
+const char* VersionProblemWords(VersionProblem problem);
 
 FileVersionNumber ReadFileVersionNumber(const std::string& path);
 

@@ -60,6 +60,40 @@ PortSlot* PortTable::TakeIdle(const std::string& name) {
   return slot;
 }
 
+void PortTable::BeginPrinting(PortSlot* slot, const DocumentInfo& document) {
+  std::lock_guard<std::mutex> hold(lock_);
+  slot->Document = document;
+  slot->Written.store(0, std::memory_order_relaxed);
+  slot->Printing = true;
+}
+
+void PortTable::EndPrinting(PortSlot* slot) {
+  std::lock_guard<std::mutex> hold(lock_);
+  slot->Printing = false;
+  slot->Document = DocumentInfo{};
+}
+
+std::vector<PortView> PortTable::Snapshot() {
+  std::lock_guard<std::mutex> hold(lock_);
+  std::vector<PortView> views;
+  views.reserve(slots_.size());
+  for (auto& [key, slot] : slots_) {
+    PortView view;
+    view.Name = slot->Name;
+    // The holder of a busy slot writes its handle without the lock: a
+    // busy slot counts as open once it prints (its StartDocPort took).
+    view.Open = slot->Busy ? slot->Printing : slot->Handle != nullptr;
+    view.Waiting = slot->Waiters;
+    view.Printing = slot->Printing;
+    if (slot->Printing) {
+      view.Document = slot->Document;
+      view.Written = slot->Written.load(std::memory_order_relaxed);
+    }
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
 void PortTable::Stop() {
   {
     std::lock_guard<std::mutex> hold(lock_);

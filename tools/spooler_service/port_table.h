@@ -18,6 +18,26 @@
 
 namespace spooler_service {
 
+// The document a port is printing, as the status shows it.
+struct DocumentInfo {
+  uint32_t JobId = 0;
+  uint32_t Document = 1;
+  std::string User;     // as the client names it (CUPS: the job's owner)
+  std::string Printer;  // the client's queue
+  std::string Client;   // the peer, from the socket's credentials
+  std::chrono::steady_clock::time_point Since{};
+};
+
+// One port as the status shows it.
+struct PortView {
+  std::string Name;
+  bool Open = false;     // the service holds a handle on it
+  int Waiting = 0;       // documents waiting for it
+  bool Printing = false;
+  DocumentInfo Document;  // with Printing
+  uint64_t Written = 0;   // with Printing: bytes the port took so far
+};
+
 struct PortSlot {
   std::string Name;          // as the first document named it
   HANDLE Handle = nullptr;   // null until a document opened the port
@@ -26,6 +46,11 @@ struct PortSlot {
   // Set when the port was deleted while a document held it: the handle is
   // closed when that document ends.
   std::atomic<bool> CloseWhenIdle{false};
+  bool Printing = false;     // guarded by the table's lock, as is Document
+  DocumentInfo Document;
+  // Bytes the port took of the document in progress; written by the
+  // document's thread alone, read by the status.
+  std::atomic<uint64_t> Written{0};
 };
 
 class PortTable {
@@ -43,6 +68,11 @@ class PortTable {
   // when a document holds it, the handle is marked to be closed as that
   // document ends, and the answer is null (as it is for a port never used).
   PortSlot* TakeIdle(const std::string& name);
+  // The holder of `slot` says which document it prints, and when it ends.
+  void BeginPrinting(PortSlot* slot, const DocumentInfo& document);
+  void EndPrinting(PortSlot* slot);
+  // Every port the table knows now, in name order.
+  std::vector<PortView> Snapshot();
   // Wakes every waiter with Stopping.
   void Stop();
   // Every slot; for the shutdown, once no document runs.

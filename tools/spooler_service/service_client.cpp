@@ -58,10 +58,20 @@ bool ReadAnswer(int fd, Answer& answer, std::string& error, int timeoutMs,
   return true;
 }
 
+bool ReadWaitingAnswer(int fd, Answer& answer) {
+  std::string ignored;
+  Answer waiting;
+  if (!ReadAnswer(fd, waiting, ignored, kWaitingAnswerMs)) return false;
+  answer = waiting;
+  return true;
+}
+
 bool Exchange(int fd, Kind kind, const std::string& payload, Answer& answer, std::string& error,
               int timeoutMs, const std::atomic<bool>* cancel) {
   if (!WriteFrame(fd, kind, payload)) {
-    error = std::string("cannot send the request: ") + std::strerror(errno);
+    const int saved = errno;
+    if (ReadWaitingAnswer(fd, answer)) return true;
+    error = std::string("cannot send the request: ") + std::strerror(saved);
     return false;
   }
   return ReadAnswer(fd, answer, error, timeoutMs, cancel);

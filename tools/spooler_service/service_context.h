@@ -6,13 +6,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "document_order.h"
+#include "finished_jobs.h"
 #include "host_session.h"
 #include "live_setting.h"
 #include "port_table.h"
 #include "service_log.h"
+#include "service_stats.h"
 #include "wire_protocol.h"
 
 namespace spooler_service {
@@ -56,7 +59,7 @@ struct Peer {
 
 struct ServiceContext {
   ServiceContext(spooler_host::HostSession& session, const ServiceSettings& settings)
-      : Session(session), Settings(settings) {}
+      : Session(session), Settings(settings), Finished(FinishedJobsOf(settings)) {}
 
   spooler_host::HostSession& Session;
   const ServiceSettings& Settings;
@@ -65,6 +68,14 @@ struct ServiceContext {
   std::string MonitorFile;  // the running monitor file, which a replacement overwrites
   // Raised when the service stops for good: connections end their reads.
   std::atomic<bool> StopNow{false};
+  // Counters and the replacement's state, for `ctl status`.
+  ServiceStats Stats;
+  // <state>/finished-jobs, so a retried finished document prints once;
+  // null without a state directory.
+  std::unique_ptr<FinishedJobs> Finished;
+
+ private:
+  static std::unique_ptr<FinishedJobs> FinishedJobsOf(const ServiceSettings& settings);
 };
 
 // The two kinds of conversation; each answers on fd and logs one line.

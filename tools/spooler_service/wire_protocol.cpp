@@ -77,6 +77,7 @@ const char* KindName(Kind kind) {
     case Kind::PortExists: return "exists";
     case Kind::Version: return "version";
     case Kind::Upgrade: return "upgrade";
+    case Kind::Status: return "status";
     case Kind::StartDocument: return "start of a document";
     case Kind::Data: return "document data";
     case Kind::EndDocument: return "end of a document";
@@ -94,6 +95,7 @@ bool IsKnownKind(uint16_t kind) {
     case Kind::PortExists:
     case Kind::Version:
     case Kind::Upgrade:
+    case Kind::Status:
     case Kind::StartDocument:
     case Kind::Data:
     case Kind::EndDocument:
@@ -121,6 +123,7 @@ const char* OutcomeName(Outcome outcome) {
     case Outcome::BadRequest: return "bad request";
     case Outcome::UnknownPort: return "unknown port";
     case Outcome::NotReplaced: return "not replaced";
+    case Outcome::AlreadyPrinted: return "already printed";
   }
   return "unknown outcome";
 }
@@ -144,6 +147,12 @@ PayloadWriter& PayloadWriter::Text(const std::string& text) {
   }
   PutLittle(bytes_, length, 4);
   bytes_.append(text, 0, length);
+  return *this;
+}
+
+PayloadWriter& PayloadWriter::LongText(const std::string& text) {
+  PutLittle(bytes_, text.size(), 4);
+  bytes_ += text;
   return *this;
 }
 
@@ -184,6 +193,15 @@ bool PayloadReader::Text(std::string& text) {
   return true;
 }
 
+bool PayloadReader::LongText(std::string& text) {
+  uint32_t length = 0;
+  if (!U32(length)) return false;
+  const char* at = nullptr;
+  if (!Take(length, at)) return false;
+  text.assign(at, length);
+  return true;
+}
+
 std::string EncodeAnswer(const Answer& answer) {
   PayloadWriter out;
   out.U32(static_cast<uint32_t>(answer.Result)).U32(answer.Error).Text(answer.Call);
@@ -191,6 +209,7 @@ std::string EncodeAnswer(const Answer& answer) {
   for (const PortEntry& port : answer.Ports) {
     out.Text(port.Name).Text(port.Monitor).Text(port.Description).U32(port.Type);
   }
+  out.Text(answer.MonitorVersion).LongText(answer.Details);
   return out.Bytes();
 }
 
@@ -202,7 +221,9 @@ bool DecodeAnswer(const std::string& payload, Answer& answer) {
       !in.Text(answer.Message) || !in.U64(answer.Bytes) || !in.U32(count)) {
     return false;
   }
-  if (result > static_cast<uint32_t>(Outcome::NotReplaced) || count > kMaxPortEntries) return false;
+  if (result > static_cast<uint32_t>(Outcome::AlreadyPrinted) || count > kMaxPortEntries) {
+    return false;
+  }
   answer.Result = static_cast<Outcome>(result);
   answer.Ports.assign(count, PortEntry{});
   for (PortEntry& port : answer.Ports) {
@@ -211,19 +232,20 @@ bool DecodeAnswer(const std::string& payload, Answer& answer) {
       return false;
     }
   }
-  return in.Done();
+  return in.Text(answer.MonitorVersion) && in.LongText(answer.Details) && in.Done();
 }
 
 std::string EncodeDocumentStart(const DocumentStart& start) {
   PayloadWriter out;
   out.Text(start.Port).Text(start.Printer).Text(start.Title).Text(start.User).U32(start.JobId);
+  out.U32(start.Document);
   return out.Bytes();
 }
 
 bool DecodeDocumentStart(const std::string& payload, DocumentStart& start) {
   PayloadReader in(payload);
   return in.Text(start.Port) && in.Text(start.Printer) && in.Text(start.Title) &&
-         in.Text(start.User) && in.U32(start.JobId) && in.Done();
+         in.Text(start.User) && in.U32(start.JobId) && in.U32(start.Document) && in.Done();
 }
 
 ReadResult ReadFrame(int fd, Frame& frame, int timeoutMs, const std::atomic<bool>* cancel) {

@@ -9,8 +9,9 @@
 //          8  u32  payload length in bytes
 //         12  ...  payload
 //
-// All numbers are little-endian. Payload fields are u32 and u64 numbers and
-// texts (a u32 byte count, then that many UTF-8 bytes, at most kMaxText).
+// All numbers are little-endian. Payload fields are u32 and u64 numbers,
+// texts (a u32 byte count, then that many UTF-8 bytes, at most kMaxText)
+// and long texts (the same, bounded only by the payload: the status).
 // Each kind has a payload limit that the reader checks against the header
 // before it reads the payload, so an oversized frame is refused without
 // being read. A frame with another magic or version, an unknown kind, a
@@ -19,6 +20,14 @@
 // A connection carries either one administrative request and its answer,
 // or one document: StartDocument, answered before any data; then Data
 // frames; then EndDocument or CancelDocument, answered with the outcome.
+// A document that fails is answered at once and the connection closed, so
+// a client whose send fails reads the answer that is already waiting.
+//
+// Version 2 added the status request, the document number of a start,
+// the monitor's version and the status document in an answer, and the
+// outcome "already printed". The service and its clients are installed
+// together; a frame of another version is refused as malformed, with both
+// versions named.
 #pragma once
 
 #include <atomic>
@@ -29,7 +38,7 @@
 namespace spooler_wire {
 
 inline constexpr uint32_t kMagic = 0x4D485350u;
-inline constexpr uint16_t kProtocolVersion = 1;
+inline constexpr uint16_t kProtocolVersion = 2;
 inline constexpr size_t kHeaderBytes = 12;
 inline constexpr uint32_t kMaxText = 4096;
 inline constexpr uint32_t kMaxRequestPayload = 64 * 1024;
@@ -47,6 +56,7 @@ enum class Kind : uint16_t {
   PortExists = 4,  // text name
   Version = 5,     // nothing
   Upgrade = 6,     // text path of the offered monitor file
+  Status = 7,      // nothing; the answer's Details hold the status as JSON
   // A document.
   StartDocument = 16,   // DocumentStart
   Data = 17,            // the bytes themselves
@@ -68,6 +78,9 @@ enum class Outcome : uint32_t {
   BadRequest = 4,   // malformed, oversized or of another protocol version
   UnknownPort = 5,  // the monitor has no such port
   NotReplaced = 6,  // a replacement was not made (the offered file is not newer)
+  // A start of a document that finished before (the same client, printer,
+  // job and document): nothing more is sent or printed.
+  AlreadyPrinted = 7,
 };
 
 const char* OutcomeName(Outcome outcome);
@@ -86,6 +99,8 @@ struct Answer {
   std::string Message;   // the outcome in words
   uint64_t Bytes = 0;    // documents: bytes written; PortExists: 1 or 0
   std::vector<PortEntry> Ports;  // ListPorts
+  std::string MonitorVersion;    // documents: the running monitor's file version
+  std::string Details;           // Status: the status as a JSON document
 };
 
 struct DocumentStart {
@@ -94,6 +109,10 @@ struct DocumentStart {
   std::string Title;
   std::string User;
   uint32_t JobId = 0;
+  // Which document of the job (CUPS numbers a job's files from 1); with
+  // the printer, the job id and the client it names a document that a
+  // retry must not print twice.
+  uint32_t Document = 1;
 };
 
 class PayloadWriter {
@@ -102,6 +121,8 @@ class PayloadWriter {
   PayloadWriter& U64(uint64_t value);
   // Texts longer than kMaxText are cut there (at a UTF-8 boundary).
   PayloadWriter& Text(const std::string& text);
+  // A text of any length; the frame's payload limit bounds it.
+  PayloadWriter& LongText(const std::string& text);
   const std::string& Bytes() const { return bytes_; }
 
  private:
@@ -114,6 +135,7 @@ class PayloadReader {
   bool U32(uint32_t& value);
   bool U64(uint64_t& value);
   bool Text(std::string& text);
+  bool LongText(std::string& text);
   // True when every byte was read and no read failed.
   bool Done() const { return good_ && at_ == payload_.size(); }
 

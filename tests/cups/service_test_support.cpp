@@ -1,0 +1,185 @@
+#include "cups/service_test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "service_client.h"
+
+namespace cups_test {
+
+namespace fs = std::filesystem;
+using spooler_wire::Answer;
+using spooler_wire::Kind;
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+Connection::Connection(const std::string& socket) {
+  fd_ = spooler_wire::ConnectToService(socket, error_);
+}
+
+Connection::~Connection() { Drop(); }
+
+void Connection::Drop() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool Connection::Send(Kind kind, const std::string& payload) {
+  return spooler_wire::WriteFrame(fd_, kind, payload);
+}
+
+bool Connection::SendRaw(const std::string& bytes) {
+  return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+bool Connection::Read(Answer& answer, int limitMs) {
+  return spooler_wire::ReadAnswer(fd_, answer, error_, limitMs);
+}
+
+bool Connection::HasAnswerWithin(int ms) {
+  pollfd entry{fd_, POLLIN, 0};
+  return poll(&entry, 1, ms) > 0;
+}
+
+bool Connection::StartDocument(const std::string& port, unsigned jobId, unsigned document,
+                               const std::string& printer) {
+  spooler_wire::DocumentStart start;
+  start.Port = port;
+  start.Printer = printer;
+  start.Title = "document " + std::to_string(jobId);
+  start.User = "tester";
+  start.JobId = jobId;
+  start.Document = document;
+  return Send(Kind::StartDocument, spooler_wire::EncodeDocumentStart(start));
+}
+
+std::string Header(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(magic >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(version >> (8 * i)));
+  for (int i = 0; i < 2; ++i) bytes.push_back(static_cast<char>(kind >> (8 * i)));
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>(length >> (8 * i)));
+  return bytes;
+}
+
+std::string FrameBytes(Kind kind, const std::string& payload) {
+  return Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion,
+                static_cast<uint16_t>(kind), static_cast<uint32_t>(payload.size())) +
+         payload;
+}
+
+RunResult Backend(const std::string& socket, const std::string& uri,
+                  const std::vector<std::string>& args, const std::string& input) {
+  std::vector<std::string> argv = {BackendPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, {{"DEVICE_URI", uri}, {"PORTSHIM_SOCKET", socket}}, input);
+}
+
+std::vector<std::string> JobArgs(unsigned jobId, const std::string& file,
+                                 const std::string& copies) {
+  std::vector<std::string> args = {std::to_string(jobId), "tester", "title", copies, ""};
+  if (!file.empty()) args.push_back(file);
+  return args;
+}
+
+std::string OnlyJobFile(const std::string& dir, unsigned jobId) {
+  std::vector<std::string> files = JobFiles(dir, jobId);
+  return files.size() == 1 ? files[0] : "";
+}
+
+std::vector<std::string> AnyJobFiles(const std::string& dir, unsigned jobId) {
+  std::vector<std::string> files;
+  const std::string part = "job-" + std::to_string(jobId) + "-";
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+    if (Has(entry.path().filename().string(), part)) files.push_back(entry.path().string());
+  }
+  return files;
+}
+
+nlohmann::json StatusOf(const ServiceRun& service, std::string& problem) {
+  RunResult status = service.Ctl({"status", "--json"});
+  if (status.Status != 0) {
+    problem = status.Both();
+    return nullptr;
+  }
+  nlohmann::json parsed = nlohmann::json::parse(status.Out, nullptr, false);
+  if (parsed.is_discarded()) {
+    problem = "not JSON:\n" + status.Out;
+    return nullptr;
+  }
+  return parsed;
+}
+
+BackgroundUpgrade::BackgroundUpgrade(const ServiceRun& service, const std::string& file)
+    : thread_([this, &service, file] {
+        result_ = service.Ctl({"upgrade", file});
+        done_ = true;
+      }) {}
+
+BackgroundUpgrade::~BackgroundUpgrade() { thread_.join(); }
+
+RunResult BackgroundUpgrade::Result(int limitMs) {
+  WaitFor([this] { return done_.load(); }, limitMs);
+  return done_ ? result_ : RunResult{};
+}
+
+OpenWatch::OpenWatch(const std::vector<std::string>& paths) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;
+  ready_ = true;
+  for (const std::string& path : paths) {
+    const int watch = inotify_add_watch(fd_, path.c_str(),
+                                        IN_OPEN | IN_ACCESS | IN_MODIFY | IN_ATTRIB |
+                                            IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_DONT_FOLLOW);
+    if (watch < 0) ready_ = false;
+    watches_.emplace_back(watch, path);
+  }
+}
+
+OpenWatch::~OpenWatch() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::vector<std::string> OpenWatch::Events() {
+  std::vector<std::string> events;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t got = read(fd_, buffer, sizeof(buffer));
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      std::string path = "?";
+      for (const auto& [watch, name] : watches_) {
+        if (watch == event->wd) path = name;
+      }
+      const char* what = (event->mask & IN_OPEN)     ? "open"
+                         : (event->mask & IN_ACCESS) ? "read"
+                         : (event->mask & IN_MODIFY) ? "write"
+                         : (event->mask & IN_ATTRIB) ? "change of attributes"
+                                                     : "close";
+      events.push_back(std::string(what) + " " + path);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return events;
+}
+
+bool FifoHasReader(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return true;
+  }
+  return errno != ENXIO;
+}
+
+}  // namespace cups_test
