@@ -320,7 +320,7 @@ PrivateCupsd::PrivateCupsd(const TempTree& tree) : tree_(tree) {}
 
 PrivateCupsd::~PrivateCupsd() { Stop(); }
 
-bool PrivateCupsd::Prepare(const std::string& serviceSocket, const std::string& backend) {
+bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
   root_ = tree_.Dir("cups");
   for (const char* sub : {"root", "spool", "cache", "state", "log"}) tree_.Dir(std::string("cups/") + sub);
   tree_.Dir("cups/tmp", 01777);
@@ -342,8 +342,7 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket, const std::string& 
   }
   // cupsd runs a backend only when root owns it and nobody else may write it.
   const std::string installed = backends + "/portshim";
-  fs::copy_file(backend.empty() ? BackendPath() : backend, installed,
-                fs::copy_options::overwrite_existing, failure);
+  fs::copy_file(BackendPath(), installed, fs::copy_options::overwrite_existing, failure);
   if (failure || chmod(installed.c_str(), 0755) != 0 || chown(installed.c_str(), 0, 0) != 0) {
     problem_ = "cannot install the backend into " + backends;
     return false;
@@ -377,8 +376,8 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket, const std::string& 
   return true;
 }
 
-bool PrivateCupsd::Start(const std::string& serviceSocket, const std::string& backend) {
-  if (!Prepare(serviceSocket, backend)) return false;
+bool PrivateCupsd::Start(const std::string& serviceSocket) {
+  if (!Prepare(serviceSocket)) return false;
   if (!child_.Start({"cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"},
                     {}, root_ + "/cupsd.out")) {
     problem_ = "cannot start cupsd";
