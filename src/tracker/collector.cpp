@@ -11,30 +11,21 @@
 #include "platform/strings.h"
 #include "platform/sync.h"
 #include "tracker/call_site_cache.h"
+#include "tracker/call_sites.h"
+#include "tracker/debug_output.h"
 #include "tracker/live_list.h"
 #include "tracker/live_walk.h"
 #include "tracker/module_names.h"
 #include "tracker/report_block.h"
 #include "tracker/report_files.h"
 #include "tracker/report_lock.h"
-#include "tracker/symbol_resolver.h"
 #include "tracker/thread_lists.h"
 #include "tracker/tracker_settings.h"
-
-std::atomic<VQMemCollector*> ActiveCollector{nullptr};
-std::atomic<bool> TornDown{false};
-std::atomic<bool> TeardownBannerArmed{false};
-std::atomic<bool> LockReady{false};
-uint8_t GuardPattern[kGuardSize];
-char OwnName[512];
 
 namespace {
 
 constexpr char kStars[] = "****!!!!****!!!!****!!!!****";
 constexpr char kNewLine[] = "\r\n";
-
-// Owned by the collector; created, used and deleted under the report lock.
-SymbolResolver* Resolver = nullptr;
 
 void Banner(const char* title) {
   DebugText(kNewLine);
@@ -42,23 +33,6 @@ void Banner(const char* title) {
   DebugText(title);
   DebugText(kStars);
   DebugText(kNewLine);
-}
-
-// Under the report lock, so that two constructions racing on two threads
-// create one resolver between them, and no record resolves while it opens.
-void OpenResolver() {
-  ReportLockScope lock;
-  if (Resolver != nullptr) return;
-  Resolver = SymbolResolver::Create();
-  if (Resolver == nullptr) return;
-  if (!Resolver->OpenSymbolHandler()) {
-    SymbolResolver::Destroy(Resolver);
-    Resolver = nullptr;
-    return;
-  }
-  if (ReadAppendSymbolServerPath() && SymbolProcess != nullptr) {
-    Resolver->AppendSymbolPath(kBuiltInSymbolServer);
-  }
 }
 
 void FillOwnName() {
@@ -112,6 +86,7 @@ void ReportLiveBlocksAtTeardown() {
   }
   if (AllListsEmpty()) CloseReportFiles();
   DiscardSymbolResolver();
+  ReleaseCallSiteCache();
   ReleaseReportCaches();
 }
 
@@ -121,7 +96,7 @@ VQMemCollector::VQMemCollector() {
   std::memset(GuardPattern, kGuardByte, sizeof GuardPattern);
   if (TrackingEnabled()) {
     EnsureLiveListLock();
-    OpenResolver();
+    OpenCallSiteResolver();
     FillOwnName();
   }
   {
@@ -205,21 +180,7 @@ void DumpLiveBlocks() {
   if (length > 0) DebugOutput(line, static_cast<std::size_t>(length));
 }
 
-// Provided, though nothing in the library calls them: the LastId getter and
-// DiscardSymbolResolver belong to the tracker's interface (tests use them).
+// Provided, though nothing in the library calls it: the LastId getter
+// belongs to the tracker's interface (tests use it), as does
+// DiscardSymbolResolver (call_sites.h).
 uint32_t GetLastId() { return static_cast<uint32_t>(IdsHandedOut()); }
-
-void DiscardSymbolResolver() {
-  ReportLockScope lock;
-  SymbolResolver::Destroy(Resolver);
-  Resolver = nullptr;
-}
-
-void ResolveCallSite(const void* owner, char* function, char* file, uint32_t* line) {
-  ReportLockScope lock;
-  if (Resolver == nullptr) return;
-  const auto address = reinterpret_cast<uintptr_t>(owner);
-  if (FindCachedCallSite(address, function, file, line)) return;
-  Resolver->Resolve(address, function, kPathSize, file, kPathSize, line);
-  CacheCallSite(address, function, file, *line);
-}

@@ -10,10 +10,9 @@
 #include "platform/modules.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
-#include "tracker/call_site_cache.h"
-#include "tracker/collector.h"
-#include "tracker/report_block.h"
 #include "tracker/report_lock.h"
+
+char OwnName[kOwnNameSize];
 
 namespace {
 
@@ -125,9 +124,6 @@ const char* OwnerModuleName(const void* address) {
 
 void ReleaseReportCaches() {
   ReportLockScope lock;
-  // The call-site cache lives for one report and is normally gone with its
-  // end already; it goes with the other caches in any case.
-  ReleaseCallSiteCache();
   std::free(CachedProcessPath);
   CachedProcessPath = nullptr;
   std::free(OwnerModulePath);

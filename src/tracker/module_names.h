@@ -17,10 +17,22 @@ char* ProcessIdText();
 // The temporary directory (ending in the separator) in a fresh 260-byte
 // buffer, or null.
 char* TempDirectory();
+// Path of the module that holds `address`, owned by the one-region cache
+// (a copy of OwnName when it lies in no module); the cache's text for an
+// address of 0.
+const char* OwnerModuleName(const void* address);
+// Frees the cached ProcessPath and OwnerModulePath and forgets the cached
+// region (collector teardown).
+void ReleaseReportCaches();
 // Full path of this library in a fresh 260-byte buffer, or null.
 char* OwnModuleFileName();
 // The part of `path` after its last separator, or null when it has none.
 const char* FileNamePart(const char* path);
+
+// This library's full path, filled by the collector's construction (empty
+// when it could not be had).
+inline constexpr std::size_t kOwnNameSize = 512;
+extern char OwnName[kOwnNameSize];
 
 // The path separator of file paths on this system.
 inline constexpr char kPathSeparator = '/';

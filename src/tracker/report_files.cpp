@@ -10,9 +10,9 @@
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
-#include "tracker/collector.h"
+#include "tracker/debug_output.h"
 #include "tracker/module_names.h"
-#include "tracker/report_block.h"
+#include "tracker/record_writer.h"
 #include "tracker/report_lock.h"
 #include "tracker/tracker_settings.h"
 
@@ -29,25 +29,30 @@ constexpr unsigned kMaxNameAttempts = 100;
 // names, a directory and a reason.
 constexpr std::size_t kMessageSize = 2 * kReportNameSize + 512;
 
-// The report buffers: what WriteHeaderImage and WriteReportText were given
-// and no file holds yet. A record is a few hundred bytes, so one flush
-// writes several hundred records at once. Static storage: the buffers are
-// there even when the run-time heap is exhausted.
-constexpr std::size_t kFileBufferSize = 256 * 1024;
+// The report buffers: what the writers were given and no file holds yet,
+// room for kRecordsPerFlush records each (the longest text, the banner).
+// Static storage: the buffers are there even when the run-time heap is
+// exhausted.
+constexpr std::size_t kImageBufferSize = kRecordsPerFlush * kBlockHeaderSize;
+constexpr std::size_t kLogBufferSize = kRecordsPerFlush * kRecordSize + sizeof kReportBanner;
 
+template <std::size_t Size>
 struct FileBuffer {
   std::size_t Used;
-  unsigned char Bytes[kFileBufferSize];
+  unsigned char Bytes[Size];
 };
 
-FileBuffer ImageBuffer;
-FileBuffer LogBuffer;
+FileBuffer<kImageBufferSize> ImageBuffer;
+FileBuffer<kLogBufferSize> LogBuffer;
+// Records whose image waits in ImageBuffer.
+std::size_t BufferedRecords = 0;
 
 bool IsOpen(HANDLE file) { return file != nullptr && file != INVALID_HANDLE_VALUE; }
 
 // Write errors are ignored, as for every report write: the bytes are
 // dropped either way, so a failing file cannot hold the buffer.
-void FlushBuffer(HANDLE file, FileBuffer& buffer) {
+template <std::size_t Size>
+void FlushBuffer(HANDLE file, FileBuffer<Size>& buffer) {
   if (buffer.Used != 0 && IsOpen(file)) {
     DWORD written = 0;
     WriteFile(file, buffer.Bytes, static_cast<DWORD>(buffer.Used), &written, nullptr);
@@ -55,10 +60,21 @@ void FlushBuffer(HANDLE file, FileBuffer& buffer) {
   buffer.Used = 0;
 }
 
-bool Append(HANDLE file, FileBuffer& buffer, const void* data, std::size_t length) {
+// Both buffers, images first: a cut between the two writes leaves the
+// binary file one flush ahead, never the text file.
+void FlushBoth() {
+  FlushBuffer(LeakImageFile, ImageBuffer);
+  FlushBuffer(LeakLogFile, LogBuffer);
+  BufferedRecords = 0;
+}
+
+// Appends to one buffer; when it lacks room, both are flushed first, so
+// that the two files stay in step whatever one writer is given.
+template <std::size_t Size>
+bool Append(HANDLE file, FileBuffer<Size>& buffer, const void* data, std::size_t length) {
   if (!IsOpen(file) || data == nullptr) return false;
-  if (length > kFileBufferSize - buffer.Used) FlushBuffer(file, buffer);
-  if (length >= kFileBufferSize) {
+  if (length > Size - buffer.Used) FlushBoth();
+  if (length >= Size) {
     DWORD written = 0;
     return WriteFile(file, data, static_cast<DWORD>(length), &written, nullptr) != FALSE;
   }
@@ -201,7 +217,7 @@ const char* ReportDirectoryOr(const char* temporary) {
 
 }  // namespace
 
-bool OpenReportFiles(const char* ownerModulePath) {
+bool OpenReportFiles(const char* ownerModulePath, bool noteLocation) {
   ReportLockScope lock;
   if (LeakImageFile != nullptr && LeakLogFile != nullptr) return true;
   if (ownerModulePath == nullptr) return false;
@@ -225,7 +241,7 @@ bool OpenReportFiles(const char* ownerModulePath) {
       if (IsOpen(LeakLogFile)) WriteReportText(kReportBanner, sizeof kReportBanner - 1);
       // The note names the text report, so it is written only for one that
       // exists; a file that could not be created is said so instead.
-      if (ActiveCollector.load() != nullptr) {
+      if (noteLocation) {
         if (IsOpen(LeakLogFile)) NoteReportLocation(logName);
         NoteMissingFiles(directory, failure, imageName);
       }
@@ -254,8 +270,16 @@ void NoteReportLocation(const char* textFilePath) {
   DebugText("\r\n");
 }
 
-// WriteHeaderImage and WriteReportText are provided as interface operations
-// and are also what ReportBlock writes with.
+bool WriteRecordImageAndText(const BlockHeader* header, const char* text, std::size_t length) {
+  ReportLockScope lock;
+  if (header == nullptr) return false;
+  const bool image = Append(LeakImageFile, ImageBuffer, header, kBlockHeaderSize);
+  const bool record = text != nullptr && Append(LeakLogFile, LogBuffer, text, length);
+  if (++BufferedRecords >= kRecordsPerFlush) FlushBoth();
+  return image || record;
+}
+
+// WriteHeaderImage and WriteReportText are provided as interface operations.
 bool WriteHeaderImage(const BlockHeader* header) {
   ReportLockScope lock;
   return header != nullptr && Append(LeakImageFile, ImageBuffer, header, kBlockHeaderSize);
@@ -268,13 +292,12 @@ bool WriteReportText(const char* text, std::size_t length) {
 
 void FlushReportFiles() {
   ReportLockScope lock;
-  FlushBuffer(LeakImageFile, ImageBuffer);
-  FlushBuffer(LeakLogFile, LogBuffer);
+  FlushBoth();
 }
 
 void CloseReportFiles() {
   ReportLockScope lock;
-  FlushReportFiles();
+  FlushBoth();
   if (IsOpen(LeakImageFile)) {
     CloseHandle(LeakImageFile);
     LeakImageFile = nullptr;

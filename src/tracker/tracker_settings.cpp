@@ -10,7 +10,7 @@
 #include "platform/memory.h"
 #include "platform/registry.h"
 #include "platform/strings.h"
-#include "tracker/collector.h"
+#include "tracker/collector_state.h"
 
 TrackerSettings Settings;
 

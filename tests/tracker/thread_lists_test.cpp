@@ -217,8 +217,9 @@ int BreakIdOnOneThreadInChild() {
     for (int i = 0; i < 7; ++i) blocks.push_back(Tracked(10));
   });
   worker.join();
+  const uint32_t fifth = HeaderOf(blocks[4])->Id;
   for (uint8_t* block : blocks) Release(block);
-  return HeaderOf(blocks[4])->Id == 5 ? 0 : 2;
+  return fifth == 5 ? 0 : 2;
 }
 
 TEST(TrackerBreakId, StopsAtTheNthAllocationOfOneThread) {
