@@ -1,5 +1,6 @@
 #include "support/thread_state.h"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,13 +11,22 @@
 #include <string>
 #include <thread>
 
-#include "support/files.h"
 
 namespace test_support {
 namespace {
 
-std::string TaskFile(pid_t thread, const char* name) {
-  return "/proc/self/task/" + std::to_string(thread) + "/" + name;
+// A file of the thread's /proc directory; empty once the thread is gone
+// (its files then fail to read with ESRCH, which a stream would throw for).
+std::string ReadTaskFile(pid_t thread, const char* name) {
+  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/" + name;
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
+  close(fd);
+  return got < 0 ? std::string() : text;
 }
 
 }  // namespace
@@ -25,13 +35,13 @@ pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 ThreadView ViewThread(pid_t thread) {
   ThreadView view;
-  const std::string stat = ReadAll(TaskFile(thread, "stat"));
+  const std::string stat = ReadTaskFile(thread, "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return view;
   const char state = stat[close + 2];
   view.Sleeping = state == 'S' || state == 'D';
   // "running" while in user space, else the call's number and arguments.
-  const std::string call = ReadAll(TaskFile(thread, "syscall"));
+  const std::string call = ReadTaskFile(thread, "syscall");
   char* end = nullptr;
   long number = std::strtol(call.c_str(), &end, 10);
   if (end != call.c_str()) view.SystemCall = number;
@@ -39,7 +49,7 @@ ThreadView ViewThread(pid_t thread) {
 }
 
 long VoluntarySwitchesOf(pid_t thread) {
-  const std::string status = ReadAll(TaskFile(thread, "status"));
+  const std::string status = ReadTaskFile(thread, "status");
   const char* field = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
   if (field == nullptr) return -1;
   return std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
