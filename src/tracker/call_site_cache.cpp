@@ -32,13 +32,8 @@ std::size_t SiteCapacity = 0;
 uint32_t* Slots = nullptr;
 std::size_t SlotCount = 0;
 
-std::size_t SlotOf(uintptr_t address, std::size_t slotCount) {
-  const uint64_t mixed = static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull;
-  return static_cast<std::size_t>(mixed >> 32) & (slotCount - 1);
-}
-
 void Insert(uint32_t* slots, std::size_t slotCount, uintptr_t address, uint32_t index) {
-  std::size_t at = SlotOf(address, slotCount);
+  std::size_t at = CallSiteSlot(address, slotCount);
   while (slots[at] != 0) at = (at + 1) & (slotCount - 1);
   slots[at] = index + 1;
 }
@@ -76,10 +71,15 @@ void CopyText(char* to, const char* from) {
 
 }  // namespace
 
+std::size_t CallSiteSlot(uintptr_t address, std::size_t slotCount) {
+  const uint64_t mixed = static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(mixed >> 32) & (slotCount - 1);
+}
+
 bool FindCachedCallSite(uintptr_t address, char* function, char* file, uint32_t* line) {
   ReportLockScope lock;
   if (CachingDepth == 0 || SlotCount == 0) return false;
-  for (std::size_t at = SlotOf(address, SlotCount); Slots[at] != 0; at = (at + 1) & (SlotCount - 1)) {
+  for (std::size_t at = CallSiteSlot(address, SlotCount); Slots[at] != 0; at = (at + 1) & (SlotCount - 1)) {
     const CallSite& site = Sites[Slots[at] - 1];
     if (site.Address != address) continue;
     CopyText(function, site.Function);

@@ -7,6 +7,7 @@
 // report lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Copies the cached answer for `address` into the two 260-byte texts and the
@@ -17,6 +18,11 @@ bool FindCachedCallSite(uintptr_t address, char* function, char* file, uint32_t*
 void CacheCallSite(uintptr_t address, const char* function, const char* file, uint32_t line);
 // Forgets every answer and gives back the cache's memory.
 void ReleaseCallSiteCache();
+
+// The slot of `address` in a table of `slotCount` slots (a power of two),
+// where its probe starts; exposed so that tests can pick addresses that
+// collide.
+std::size_t CallSiteSlot(uintptr_t address, std::size_t slotCount);
 
 // Caching is on for the scope of one report; the outermost scope's end
 // releases the cache. Hold the report lock around it.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tracker/module_names.h"
 
@@ -82,6 +83,36 @@ TEST(CallSiteCache, EverySiteStaysExactThroughGrowthUpToTheBound) {
   EXPECT_FALSE(Find(AddressOf(kBound)).Found);
   EXPECT_FALSE(Find(AddressOf(kBound + 9)).Found);
   EXPECT_FALSE(Find(AddressOf(-1)).Found);
+}
+
+// Two addresses whose probes start at the same slot of the first table
+// (64 entries, 128 slots), and a third after them: each keeps its own
+// answer, whichever was cached first, and an address that is not cached
+// but starts there is not answered from either.
+TEST(CallSiteCache, AddressesThatCollideInTheTableKeepTheirOwnAnswers) {
+  constexpr std::size_t kFirstSlots = 128;
+  const uintptr_t first = AddressOf(0);
+  std::vector<uintptr_t> colliding;
+  for (int i = 1; colliding.size() < 3 && i < 100000; ++i) {
+    if (CallSiteSlot(AddressOf(i), kFirstSlots) == CallSiteSlot(first, kFirstSlots)) {
+      colliding.push_back(AddressOf(i));
+    }
+  }
+  ASSERT_EQ(colliding.size(), 3u);
+  CallSiteCaching report;
+  CacheCallSite(first, "First", "first.cpp", 1);
+  CacheCallSite(colliding[0], "Second", "second.cpp", 2);
+  CacheCallSite(colliding[1], "Third", "third.cpp", 3);
+  const Answer a = Find(first), b = Find(colliding[0]), c = Find(colliding[1]);
+  ASSERT_TRUE(a.Found && b.Found && c.Found);
+  EXPECT_EQ(a.Function, "First");
+  EXPECT_EQ(a.Line, 1u);
+  EXPECT_EQ(b.Function, "Second");
+  EXPECT_EQ(b.File, "second.cpp");
+  EXPECT_EQ(b.Line, 2u);
+  EXPECT_EQ(c.Function, "Third");
+  EXPECT_EQ(c.Line, 3u);
+  EXPECT_FALSE(Find(colliding[2]).Found) << "answered for an address that only shares a slot";
 }
 
 TEST(CallSiteCache, ATextLongerThanItsBufferIsCutNotOverrun) {

@@ -4,6 +4,7 @@
 // of the teardown report, and the report writer's buffers, which must lose
 // nothing when the process ends right after a record. Each case runs in a
 // child process with its own registry store, directory and debugger sink.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
@@ -308,6 +309,38 @@ TEST(ReportsCollector, ProcessEndingRightAfterTheRecordsLosesNothing) {
     for (const std::string& record : onDebugger) expected += record;
     EXPECT_EQ(text, expected) << "the text report differs from the records sent";
   }
+}
+
+// The owner-module cache forgets its region with its name at teardown: a
+// block whose owner lies in another module than the tracker (here the
+// platform library) is named after that module at teardown and again when
+// it is released after teardown, rather than after this program, which a
+// kept region with a forgotten name would fall back to.
+TEST(ReportsCollector, TheOwnerModuleIsNamedAgainAfterTeardown) {
+  Dl_info platform{};
+  ASSERT_NE(dladdr(reinterpret_cast<const void*>(&OutputDebugStringA), &platform), 0);
+  const std::string platformName = std::string(platform.dli_fname).substr(
+      std::string(platform.dli_fname).rfind('/') + 1);
+  ChildPlaces places;
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    if (!ConfigureTracking(1)) return 3;
+    auto* collector = new VQMemCollector();
+    void* block = TrackedAllocate(40, 0, reinterpret_cast<const void*>(&OutputDebugStringA), nullptr);
+    if (block == nullptr) return 4;
+    delete collector;
+    TrackedRelease(&block, 0);
+    return 0;
+  });
+  ASSERT_EQ(child.status, 0);
+  std::vector<std::string> modules;
+  for (const std::string& m : SinkMessages(places.sink)) {
+    if (m.rfind("MemoryLeak ", 0) != 0) continue;
+    const size_t at = m.find("module=\"") + 8;
+    modules.push_back(m.substr(at, m.find('"', at) - at));
+  }
+  EXPECT_EQ(modules, (std::vector<std::string>{platformName, platformName}))
+      << "the record at teardown, then the release after it";
 }
 
 }  // namespace
