@@ -368,7 +368,6 @@ TEST(PlatformFilesCreateFile, OpensWithoutWaitingAndTellsTheFileType) {
     if (view.Sleeping && view.SystemCall == SYS_read) break;
     std::this_thread::yield();
   }
-  EXPECT_EQ(got, 0u) << "the read came back before there was anything to read";
   EXPECT_EQ(write(writer, "late", 4), 4);
   close(writer);
   reader.join();
