@@ -2,6 +2,7 @@
 // away, children whose streams, status and environment come back as given.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/registry_sandbox.h"
 #include "support/temp_dir.h"
+#include "support/thread_state.h"
 
 using namespace test_support;
 
@@ -233,6 +236,60 @@ TEST(SupportRegistrySandbox, AStoreNamedBelowTheRootIsNotMadeBeforeItsFirstUpdat
   EXPECT_EQ(box / "store/hives", box.Store());
   EXPECT_EQ(box.Store(), std::getenv("PLATFORM_REGISTRY_DIR"));
   EXPECT_EQ(std::vector<std::string>{"tmp"}, FilesIn(box.Root()));
+}
+
+// The watch sees a call asleep in a FIFO's open, frees it as often as it
+// blocks, and answers false; a call that never blocks answers true. The
+// FIFO probe tells a reader from none.
+TEST(SupportThreadState, ABlockedOpenIsSeenAndFreed) {
+  TempDir dir("portshim-support");
+  ASSERT_TRUE(dir.Ready());
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  EXPECT_EQ(ENXIO, FifoWriterOpenError(fifo));
+  int frees = 0;
+  int opened = 0;
+  const bool returned = ReturnsWithoutBlockingInOpen(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // waits for a writer
+          if (fd >= 0) ++opened;
+          close(fd);
+        }
+      },
+      [&] {
+        ++frees;
+        close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      });
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(2, opened);
+  EXPECT_GE(frees, 2);
+  EXPECT_TRUE(ReturnsWithoutBlockingInOpen([&] { close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); },
+                                           [] { ADD_FAILURE() << "a non-blocking open was seen blocked"; }));
+  int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(0, FifoWriterOpenError(fifo));
+  close(reader);
+  EXPECT_EQ(ENOENT, FifoWriterOpenError(dir / "missing"));
+}
+
+TEST(SupportOtherUser, CommandsRunAsNobody) {
+  const std::string why = CanActAsNobody();
+  if (!why.empty()) GTEST_SKIP() << why;
+  ProcessResult id = RunAsNobody({"id", "-u"});
+  EXPECT_EQ(0, id.ExitStatus);
+  EXPECT_EQ(std::to_string(kNobodyUid) + "\n", id.Output);
+  TempDir dir("portshim-support");
+  ASSERT_TRUE(dir.Ready());
+  const std::string shared = dir / "shared";
+  ASSERT_TRUE(MakePlantingDirectory(shared));
+  ASSERT_EQ(0, RunAsNobody({"touch", shared + "/planted"}).ExitStatus);
+  struct stat planted;
+  ASSERT_EQ(0, lstat((shared + "/planted").c_str(), &planted));
+  EXPECT_EQ(kNobodyUid, planted.st_uid);
+  struct stat status;
+  ASSERT_EQ(0, stat(shared.c_str(), &status));
+  EXPECT_EQ(01777u, status.st_mode & 07777);
 }
 
 }  // namespace
