@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "registry/registry_test_support.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -245,6 +246,34 @@ TEST_F(RegistryTrustTest, PlantedLockAndTemporaryFilesAreNeverUsed) {
   for (const std::string& name : FilesIn(StoreDir)) {
     EXPECT_EQ(name.find(".tmp."), std::string::npos) << name << " was left behind";
   }
+}
+
+// A FIFO at the lock file's name holds no one: a read goes on unlocked,
+// an update is refused, both at once (the calling thread is watched), and
+// the hive stays as it was.
+TEST_F(RegistryTrustTest, AFifoAtTheLockNameHoldsNoOne) {
+  const std::string lockPath = Hive + ".lock";
+  unlink(lockPath.c_str());
+  ASSERT_EQ(mkfifo(lockPath.c_str(), 0600), 0);
+  std::string read;
+  std::string diagnostic;  // each thread has its own
+  LONG written = ERROR_SUCCESS;
+  const bool returned = test_support::ReturnsWithoutBlockingInOpen(
+      [&] {
+        read = ReadPm();
+        const BYTE theirs[] = "theirs.so";
+        written = RegSetValueExA(Key(), "PM", 0, REG_SZ, theirs, sizeof theirs);
+        diagnostic = RegLastDiagnostic();
+      },
+      [&] { close(open(lockPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)); });
+  EXPECT_TRUE(returned) << "a registry call waited on the lock's FIFO";
+  EXPECT_EQ(read, "mine.so");
+  EXPECT_EQ(written, ERROR_CANTWRITE);
+  EXPECT_EQ(diagnostic, lockPath + ": refused: the lock file is not a regular file");
+  EXPECT_EQ(ReadAll(Hive), Original);
+  struct stat status;
+  ASSERT_EQ(lstat(lockPath.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISFIFO(status.st_mode));
 }
 
 }  // namespace
