@@ -5,11 +5,17 @@
 // Port and Xcv handles are small numbers, not pointers to state: nothing is
 // allocated, so no member takes a lock or touches memory another thread
 // writes, and threads sharing one handle do not contend inside the monitor.
+//
+// What a benchmark can set when the monitor is initialised: the time a
+// port open keeps its processor busy (BENCH_SHIM_OPEN_US, as a monitor
+// that talks to a device would, without sleeping), the same for a port
+// close (BENCH_SHIM_CLOSE_US). Opens are counted per port whose name ends
+// in a number below kCountedPorts, so that a benchmark can tell each
+// handle opened once from some opened twice and others never.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/errors.h"
 #include "platform/spooler.h"
@@ -39,21 +45,41 @@ BOOL EnumPorts(HANDLE, LPWSTR, DWORD Level, LPBYTE, DWORD, LPDWORD pcbNeeded, LP
   return TRUE;
 }
 
-// Microseconds a port open waits, as a monitor that talks to a device
-// does: BENCH_SHIM_OPEN_US when the monitor was last initialised, else 0.
+// Microseconds a port open and a port close keep the processor busy, as
+// read at the last initialisation.
 std::atomic<int> gOpenWaitUs{0};
+std::atomic<int> gCloseWaitUs{0};
 
-// Port opens made since this copy of the monitor was loaded, for the
-// benchmark's count of real opens per handle after a replacement.
-std::atomic<long> gPortOpens{0};
+constexpr long kCountedPorts = 100000;
+// Opens per port number since this copy was loaded or the counts were
+// cleared (BenchClearOpens).
+std::atomic<uint32_t> gOpensOf[kCountedPorts];
+
+// Works, without sleeping, for `us` microseconds.
+void Busy(int us) {
+  if (us <= 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// The number a port name ends in, or -1.
+long NumberOf(const WCHAR* name) {
+  const WCHAR* end = name;
+  while (*end != 0) ++end;
+  const WCHAR* digits = end;
+  while (digits > name && digits[-1] >= u'0' && digits[-1] <= u'9') --digits;
+  if (digits == end || end - digits > 6) return -1;
+  long number = 0;
+  for (const WCHAR* d = digits; d < end; ++d) number = number * 10 + (*d - u'0');
+  return number < kCountedPorts ? number : -1;
+}
 
 BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
   if (pName == nullptr || pHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
-  if (int wait = gOpenWaitUs.load(std::memory_order_relaxed); wait > 0) {
-    std::this_thread::sleep_for(std::chrono::microseconds(wait));
-  }
+  Busy(gOpenWaitUs.load(std::memory_order_relaxed));
   *pHandle = NextHandle();
-  gPortOpens.fetch_add(1, std::memory_order_relaxed);
+  if (long number = NumberOf(pName); number >= 0) gOpensOf[number].fetch_add(1, std::memory_order_relaxed);
   return TRUE;
 }
 
@@ -79,7 +105,11 @@ BOOL ReadPort(HANDLE hPort, LPBYTE, DWORD, LPDWORD pcbRead) {
 
 BOOL EndDocPort(HANDLE hPort) { return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE; }
 
-BOOL ClosePort(HANDLE hPort) { return hPort == nullptr ? Refuse(ERROR_INVALID_HANDLE) : TRUE; }
+BOOL ClosePort(HANDLE hPort) {
+  if (hPort == nullptr) return Refuse(ERROR_INVALID_HANDLE);
+  Busy(gCloseWaitUs.load(std::memory_order_relaxed));
+  return TRUE;
+}
 
 // Port administration has nothing to administer here.
 BOOL AddPort(HANDLE, LPWSTR, HWND, LPWSTR) { return Refuse(ERROR_NOT_SUPPORTED); }
@@ -148,12 +178,19 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  const char* wait = std::getenv("BENCH_SHIM_OPEN_US");
-  gOpenWaitUs.store(wait != nullptr ? std::atoi(wait) : 0, std::memory_order_relaxed);
+  const char* openWait = std::getenv("BENCH_SHIM_OPEN_US");
+  const char* closeWait = std::getenv("BENCH_SHIM_CLOSE_US");
+  gOpenWaitUs.store(openWait != nullptr ? std::atoi(openWait) : 0, std::memory_order_relaxed);
+  gCloseWaitUs.store(closeWait != nullptr ? std::atoi(closeWait) : 0, std::memory_order_relaxed);
   *phMonitor = &gMonitorHandleTarget;
   return &gTable;
 }
 
-extern "C" __attribute__((visibility("default"))) long BenchPortOpens() {
-  return gPortOpens.load(std::memory_order_relaxed);
+// Opens of port number `number` since the counts were last cleared.
+extern "C" __attribute__((visibility("default"))) long BenchOpensOf(long number) {
+  return number >= 0 && number < kCountedPorts ? gOpensOf[number].load(std::memory_order_relaxed) : -1;
+}
+
+extern "C" __attribute__((visibility("default"))) void BenchClearOpens() {
+  for (std::atomic<uint32_t>& count : gOpensOf) count.store(0, std::memory_order_relaxed);
 }

@@ -106,8 +106,8 @@ void ReleaseClosed(void* spoolerRecord, void* record, uint32_t kind) {
 // registered is released and the real handle closed again.
 template <typename Close>
 BOOL HandOutRecord(MonitorShim* shim, LPCWSTR name, void* record, uint32_t kind, Close close,
-                   PHANDLE handlePlace, BOOL result) {
-  if (!Register(shim, name, record, kind)) {
+                   PHANDLE handlePlace, BOOL result, RecordLinks* superseding) {
+  if (!Register(shim, name, record, kind, superseding)) {
     ShimRelease(record);
     return FailOpenWithoutMemory(close, handlePlace);
   }
@@ -165,7 +165,9 @@ void ShimShutdown(HANDLE hMonitor) {
 
 // Opens.
 
-BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+namespace {
+
+BOOL OpenPortRecord(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle, RecordLinks* superseding) {
   SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr || pName == nullptr || pHandle == nullptr) return FALSE;
   SharedGate gate;
@@ -179,11 +181,11 @@ BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
   record->RealHandle = *pHandle;
   record->Shim = shim;
   record->Tag = kPortRecordTag;
-  return HandOutRecord(shim, pName, record, kPortKind, table->pfnClosePort, pHandle, result);
+  return HandOutRecord(shim, pName, record, kPortKind, table->pfnClosePort, pHandle, result, superseding);
 }
 
-BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess,
-                     PHANDLE phXcv) {
+BOOL OpenXcvRecord(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv,
+                   RecordLinks* superseding) {
   SetError(ERROR_INVALID_HANDLE);
   if (hMonitor == nullptr) return FALSE;
   SharedGate gate;
@@ -201,7 +203,26 @@ BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAcce
   record->Monitor = shim;
   record->Tag = kXcvRecordTag;
   record->GrantedAccess = GrantedAccess;
-  return HandOutRecord(shim, pszObject, record, kXcvKind, table->pfnXcvClosePort, phXcv, result);
+  return HandOutRecord(shim, pszObject, record, kXcvKind, table->pfnXcvClosePort, phXcv, result, superseding);
+}
+
+}  // namespace
+
+BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle) {
+  return OpenPortRecord(hMonitor, pName, pHandle, nullptr);
+}
+
+BOOL ShimXcvOpenPort(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv) {
+  return OpenXcvRecord(hMonitor, pszObject, GrantedAccess, phXcv, nullptr);
+}
+
+BOOL ReopenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle, RecordLinks* superseding) {
+  return OpenPortRecord(hMonitor, pName, pHandle, superseding);
+}
+
+BOOL ReopenXcv(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv,
+               RecordLinks* superseding) {
+  return OpenXcvRecord(hMonitor, pszObject, GrantedAccess, phXcv, superseding);
 }
 
 // Port operations. A record that Remap cannot re-open fails with the

@@ -13,6 +13,8 @@
 
 namespace portshim {
 
+struct RecordLinks;
+
 BOOL ShimEnumPorts(HANDLE hMonitor, LPWSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf,
                    LPDWORD pcbNeeded, LPDWORD pcReturned);
 BOOL ShimOpenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle);
@@ -37,6 +39,12 @@ DWORD ShimXcvDataPort(HANDLE hXcv, LPCWSTR pszDataName, PBYTE pInputData, DWORD 
                       PBYTE pOutputData, DWORD cbOutputData, PDWORD pcbOutputNeeded);
 BOOL ShimXcvClosePort(HANDLE hXcv);
 void ShimShutdown(HANDLE hMonitor);
+
+// The open operations as Remap's re-open uses them: the same calls and
+// records, registered with `superseding` (handle_lists.h Register).
+BOOL ReopenPort(HANDLE hMonitor, LPWSTR pName, PHANDLE pHandle, RecordLinks* superseding);
+BOOL ReopenXcv(HANDLE hMonitor, LPCWSTR pszObject, ACCESS_MASK GrantedAccess, PHANDLE phXcv,
+               RecordLinks* superseding);
 
 // The table handed to the spooler.
 MONITOR2* ShimMonitorTable();

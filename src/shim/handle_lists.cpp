@@ -25,8 +25,8 @@ namespace {
 // operations leaves it behind.
 class ListSection {
  public:
-  explicit ListSection(MonitorShim* shim) : Lock(&shim->ListLock) { EnterCriticalSection(Lock); }
-  ~ListSection() { LeaveCriticalSection(Lock); }
+  explicit ListSection(MonitorShim* shim) : Lock(&shim->ListLock) { EnterCriticalSectionInline(Lock); }
+  ~ListSection() { LeaveCriticalSectionInline(Lock); }
   ListSection(const ListSection&) = delete;
   ListSection& operator=(const ListSection&) = delete;
 
@@ -163,22 +163,24 @@ void GiveTurn(RecordLinks& links) {
   turn.notify_all();
 }
 
-// The record's earlier re-opens leave the stale list; the caller holds the
-// record's turn, and deletes them (ForgetReopens) outside ListLock. Their
-// real handles are closed: by the retirement of their monitor, or just now
-// by HandOffOutgoing.
-HandleNode* DetachReopens(MonitorShim* shim, RecordLinks& links) {
-  HandleNode* chain = links.Reopened;
-  if (chain == nullptr) return nullptr;
-  ListSection section(shim);
-  for (HandleNode* node = chain; node != nullptr; node = node->EarlierReopen) {
+// The record's earlier re-opens leave the stale list; the caller holds
+// ListLock and the record's turn, and deletes them (ForgetReopens) outside
+// ListLock. Their real handles are closed: by the retirement of their
+// monitor, or by HandOffOutgoing before the re-open.
+void DetachReopensLocked(MonitorShim* shim, RecordLinks& links) {
+  for (HandleNode* node = links.Reopened; node != nullptr; node = node->EarlierReopen) {
     UnlinkLocked(shim, node, InActiveLocked(shim, node) ? &shim->ActiveHead : &shim->StaleHead);
     if (RecordLinks* own = LinksOf(node->Entry->Record); own != nullptr && own->Node == node) {
       own->Node = nullptr;
     }
   }
   links.Reopened = nullptr;
-  return chain;
+}
+
+void DetachReopens(MonitorShim* shim, RecordLinks& links) {
+  if (links.Reopened == nullptr) return;
+  ListSection section(shim);
+  DetachReopensLocked(shim, links);
 }
 
 void ForgetReopens(HandleNode* chain) {
@@ -193,16 +195,18 @@ void ForgetReopens(HandleNode* chain) {
   }
 }
 
-bool ReopenStale(MonitorShim* shim, void* record, const HandleEntry* stale, void** answer) {
+// The open registers the new record in the same locked section that takes
+// `links`' earlier re-opens out of the stale list.
+bool ReopenStale(MonitorShim* shim, void* record, const HandleEntry* stale, void** answer, RecordLinks* links) {
   *answer = record;
   if (stale->Kind == kPortKind) {
-    return ShimOpenPort(shim, stale->Name, reinterpret_cast<PHANDLE>(answer)) == TRUE;
+    return ReopenPort(shim, stale->Name, reinterpret_cast<PHANDLE>(answer), links) == TRUE;
   }
   // The same access the spooler was granted at its own open: asking for
   // administration here would hand it rights the handle never had.
   ACCESS_MASK access = static_cast<XcvHandleRecord*>(record)->GrantedAccess;
   const WCHAR* name = stale->NameWasNull ? nullptr : stale->Name;
-  return ShimXcvOpenPort(shim, name, access, reinterpret_cast<PHANDLE>(answer)) == TRUE;
+  return ReopenXcv(shim, name, access, reinterpret_cast<PHANDLE>(answer), links) == TRUE;
 }
 
 }  // namespace
@@ -212,7 +216,7 @@ bool InActiveList(MonitorShim* shim, const HandleNode* node) {
   return InActiveLocked(shim, node);
 }
 
-bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind) {
+bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind, RecordLinks* superseding) {
   RecordLinks* links = LinksOf(record);
   if (links == nullptr) return false;
   void* memory = ShimAllocate(sizeof(HandleNode));
@@ -225,9 +229,13 @@ bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind)
     delete node;
     return false;
   }
-  ListSection section(shim);
-  LinkFrontLocked(shim, node);
-  links->Node = node;
+  {
+    ListSection section(shim);
+    if (superseding != nullptr) DetachReopensLocked(shim, *superseding);
+    LinkFrontLocked(shim, node);
+    links->Node = node;
+  }
+  // Nobody else has the record before it is handed out.
   PrimeRemapCache(record, static_cast<uint32_t>(node->ActiveGeneration));
   return true;
 }
@@ -280,16 +288,21 @@ void* Remap(MonitorShim* shim, void* record) {
   HandleEntry* stale = links->Node->Entry;
   // A port is never open in two monitors at once: what the outgoing one
   // still holds for this record is closed before the name opens again.
-  HandOffOutgoing(shim, record, links->Reopened != nullptr ? links->Reopened->Entry->Record : nullptr);
-  // Re-opens through monitors replaced since are superseded by this one.
-  ForgetReopens(DetachReopens(shim, *links));
+  HandleNode* superseded = links->Reopened;
+  HandOffOutgoing(shim, record, superseded != nullptr ? superseded->Entry->Record : nullptr);
   // Only the spooler's close of this record deletes its stale entry, and a
   // close does not run beside another call on the same handle, so the entry
   // outlives the re-open without ListLock held across the real monitor. A
   // failed re-open leaves the record with the unloaded monitor's handle,
   // which must never reach the current monitor: the caller fails instead.
   void* answer = nullptr;
-  if (!ReopenStale(shim, record, stale, &answer)) return nullptr;
+  bool reopened = ReopenStale(shim, record, stale, &answer, links);
+  // Re-opens through monitors replaced since are superseded by this one,
+  // or by none when it failed: their records go either way. The open's
+  // registration took them out of the list, unless it never got so far.
+  if (links->Reopened != nullptr) DetachReopens(shim, *links);
+  ForgetReopens(superseded);
+  if (!reopened) return nullptr;
   // The new node links to the stale entry, and the record to the new node,
   // so that later calls with this record find the answer at once. The
   // open registered the node on this thread, and no replacement can move
@@ -351,20 +364,34 @@ bool TakeOutgoingHandle(MonitorShim* shim, OutgoingHandle* handle) {
     void* spooler = node->Replaced != nullptr ? node->Replaced->Record : record;
     RecordLinks* links = LinksOf(spooler);
     if (links == nullptr || !TryTakeTurn(*links)) continue;
-    HANDLE real = TakeRealHandle(record);
-    if (real == nullptr) {
-      GiveTurn(*links);
-      continue;
-    }
-    handle->Real = real;
+    handle->Real = TakeRealHandle(record);
     handle->Kind = node->Entry->Kind;
     handle->Turn = links;
-    return true;
+    handle->Forget = nullptr;
+    if (node->Replaced != nullptr) {
+      // A re-open through the outgoing monitor is superseded now: the
+      // spooler's record re-opens from its own stale entry next time. It
+      // leaves the lists here, outside the gate, and goes once its handle
+      // is closed; so re-opens find nothing to give back, and a handle held
+      // across many replacements keeps one stale entry and one re-open.
+      UnlinkLocked(shim, node, &shim->StaleHead);
+      ForgetNodeLocked(node);
+      handle->Forget = node;
+    }
+    if (handle->Real != nullptr || handle->Forget != nullptr) return true;
+    GiveTurn(*links);
   }
 }
 
 void ReleaseOutgoingHandle(OutgoingHandle* handle) {
+  if (HandleNode* node = handle->Forget) {
+    void* record = node->Entry->Record;
+    uint32_t kind = node->Entry->Kind;
+    delete node;
+    ReleaseRecord(record, kind);
+  }
   if (handle->Turn != nullptr) GiveTurn(*handle->Turn);
+  handle->Forget = nullptr;
   handle->Turn = nullptr;
   handle->Real = nullptr;
 }

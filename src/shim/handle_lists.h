@@ -27,7 +27,11 @@ namespace portshim {
 
 // False when the node or the entry (which holds the name copy) cannot be
 // allocated; the caller then still owns the record and the real handle.
-bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind);
+// With `superseding` (a re-open's, in that record's turn), the record's
+// earlier re-opens leave the stale list in the same locked section, and
+// superseding->Reopened becomes null; the caller deletes them.
+bool Register(MonitorShim* shim, const WCHAR* name, void* record, uint32_t kind,
+              RecordLinks* superseding = nullptr);
 
 // The node of `record`'s own entry when it is in the list `head` names
 // (&ActiveHead or &StaleHead), else null.
@@ -53,17 +57,22 @@ void Unregister(MonitorShim* shim, void* record);
 // spooler's record held, so that no re-open of that record opens its name
 // through the new monitor before this handle is closed.
 struct OutgoingHandle {
-  HANDLE Real = nullptr;
+  HANDLE Real = nullptr;  // null when it was closed already
   uint32_t Kind = kPortKind;
   RecordLinks* Turn = nullptr;
+  // A re-open's node, out of the lists, deleted with its record by
+  // ReleaseOutgoingHandle.
+  HandleNode* Forget = nullptr;
 };
 
 // The next real handle of the outgoing generation (shim->Retiring): the
 // nodes that were the active list when it was moved, visited from the
 // retirement's cursor, which every unlink moves past the node it takes
 // out. A node whose record is in a re-open's turn is passed over: that
-// re-open closes the handle itself. False when none is left. Call
-// ReleaseOutgoingHandle once the handle is closed.
+// re-open closes the handle itself and gives the superseded re-open back.
+// The node of a re-open made through the outgoing monitor leaves the lists
+// with its handle. False when none is left. Call ReleaseOutgoingHandle
+// once the handle is closed.
 bool TakeOutgoingHandle(MonitorShim* shim, OutgoingHandle* handle);
 void ReleaseOutgoingHandle(OutgoingHandle* handle);
 

@@ -379,26 +379,34 @@ DWORD MonitorShim::Replace(XcvHandleRecord* xcvRecord, UpgradePlan* plan, Replac
 }
 
 // Step 6: the drain, the initialisation and the swap, with writers held
-// off. The record notes the initialisation before it runs, so that a start
-// after a kill inside it sets the file aside instead of trying it again.
+// off. The record notes the initialisation before the gate is raised, so
+// that a start after a kill inside it sets the file aside instead of trying
+// it again, and its outcome after the gate is lowered: no system call that
+// could wait on the disk runs under the gate. A kill in the drain or just
+// after the swap therefore also sets the offered file aside; that costs an
+// offer, never the running file.
 DWORD MonitorShim::StartUnderGate(XcvHandleRecord* xcvRecord, const IncomingMonitor& incoming,
                                   ReplacementRecord* record, bool restoring, OutgoingMonitor* outgoing) {
   if (SavedInit == nullptr) return ERROR_DLL_INIT_FAILED;
-  ExclusiveGate gate(kDrainTimeoutMs);
-  if (!gate.Holds()) {
-    // Calls inside the real monitor did not leave in time; the gate has
-    // let the held calls go on, and nothing was touched.
-    return gate.TimedOut() ? ERROR_BUSY : ERROR_NOT_SUPPORTED;
-  }
   record->Note(restoring ? ReplacementPhase::Restoring : ReplacementPhase::Initialising);
-  HANDLE handle = nullptr;
-  MONITOR2* table = incoming.Entry(SavedInit, &handle);
+  MONITOR2* table = nullptr;
+  {
+    ExclusiveGate gate(kDrainTimeoutMs);
+    if (!gate.Holds()) {
+      // Calls inside the real monitor did not leave in time; the gate has
+      // let the held calls go on, and nothing was touched.
+      record->Note(ReplacementPhase::Refused);
+      return gate.TimedOut() ? ERROR_BUSY : ERROR_NOT_SUPPORTED;
+    }
+    HANDLE handle = nullptr;
+    table = incoming.Entry(SavedInit, &handle);
+    if (table != nullptr) *outgoing = SwapMonitor(this, xcvRecord, incoming.Module, table, handle);
+  }
   if (table == nullptr) {
     record->Note(ReplacementPhase::Refused);
     return ERROR_DLL_INIT_FAILED;
   }
   if (!restoring) record->Note(ReplacementPhase::Serving);
-  *outgoing = SwapMonitor(this, xcvRecord, incoming.Module, table, handle);
   return ERROR_SUCCESS;
 }
 

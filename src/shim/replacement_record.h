@@ -12,8 +12,10 @@
 //   portshim replacement record      written and flushed before staging
 //   pid <pid>
 //   staged <staged path>
-//   initialising                     the new monitor's initialisation runs
-//   refused                          it returned no table
+//   initialising                     the gate is raised for the new
+//                                    monitor's initialisation
+//   refused                          it returned no table, or the drain
+//                                    timed out
 //   serving                          it runs; the rename follows
 //   restoring                        the old file is started again
 //
