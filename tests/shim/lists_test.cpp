@@ -236,6 +236,70 @@ TEST_F(ListsTest, EachReopenGivesBackTheReopenItSupersedes) {
   EXPECT_EQ(Shim->StaleHead, nullptr);
 }
 
+// The same through real replacements (the upgrade request, with the
+// outgoing monitor retired after the gate): the retirement gives back each
+// re-open made through the monitor it retires, so a handle used between
+// any number of replacements, and one never used again, keep the stale list
+// and the blocks alive flat.
+TEST(ReplacementLists, AHandleHeldAcrossManyReplacementsKeepsTheListsAndTheBlocksFlat) {
+  fixture::Reset();
+  harness::TempDir dir;
+  std::string running = dir.Place("shim_monitor_noversion", "monitor.so");
+  std::string offered = dir.Place("shim_monitor_noversion2", "offered.so");
+  std::u16string runningName = harness::Wide(running), offeredPath = harness::Wide(offered);
+  MonitorShim* shim = CreateMonitorShim(runningName.c_str());
+  ASSERT_NE(shim, nullptr);
+  MONITORINIT init = harness::MakeInit();
+  HANDLE real = nullptr;
+  ASSERT_NE(shim->Initialise(&init, &real), nullptr);
+  harness::InstallEnumPortsCounter();
+  std::u16string nameA = u"A", nameB = u"B";
+  HANDLE a = nullptr, b = nullptr;
+  ASSERT_TRUE(ShimOpenPort(shim, nameA.data(), &a));
+  ASSERT_TRUE(ShimOpenPort(shim, nameB.data(), &b));
+  auto write = [&](HANDLE port) {
+    BYTE data[1] = {'j'};
+    DWORD written = 0;
+    return ShimWritePort(port, data, 1, &written) == TRUE;
+  };
+  std::vector<long> liveBlocks;
+  testalloc::WatchArrays(true);
+  for (int round = 0; round < 16; ++round) {
+    HANDLE x = nullptr;
+    ASSERT_TRUE(ShimXcvOpenPort(shim, u",XcvMonitor", SERVER_ACCESS_ADMINISTER, &x));
+    DWORD needed = 0;
+    ASSERT_EQ(ShimXcvDataPort(x, u"UpgradePrintMonitor", reinterpret_cast<PBYTE>(offeredPath.data()),
+                              DWORD((offeredPath.size() + 1) * sizeof(WCHAR)), nullptr, 0, &needed),
+              ERROR_SUCCESS);
+    ASSERT_EQ(GetLastError(), ERROR_SUCCESS) << round;
+    ASSERT_TRUE(ShimXcvClosePort(x));
+    // The retirement gave back the re-open of the round before, before A is
+    // used again.
+    EXPECT_EQ(Records(shim->StaleHead), (std::vector<void*>{b, a})) << round;
+    EXPECT_EQ(shim->ActiveHead, nullptr) << round;
+    ASSERT_TRUE(write(a));
+    // A's own stale entry and B's; A's re-open is the whole active list.
+    EXPECT_EQ(Records(shim->StaleHead), (std::vector<void*>{b, a})) << round;
+    ASSERT_NE(shim->ActiveHead, nullptr);
+    EXPECT_EQ(shim->ActiveHead->Next, nullptr) << round;
+    EXPECT_EQ(shim->ActiveHead->Replaced->Record, a);
+    long live = 0;
+    for (const testalloc::ArrayEvent& event : testalloc::WatchedArrays()) live += event.Release ? -1 : 1;
+    liveBlocks.push_back(live);
+  }
+  testalloc::WatchArrays(false);
+  for (size_t round = 1; round < liveBlocks.size(); ++round) {
+    EXPECT_EQ(liveBlocks[round], liveBlocks[0]) << "blocks alive after replacement " << round;
+  }
+  EXPECT_TRUE(write(b));
+  EXPECT_TRUE(ShimClosePort(a));
+  EXPECT_TRUE(ShimClosePort(b));
+  EXPECT_EQ(shim->ActiveHead, nullptr);
+  EXPECT_EQ(shim->StaleHead, nullptr);
+  delete shim;
+  SetEnumPortsWHandler(nullptr);
+}
+
 TEST_F(ListsTest, StaleXcvIsReopenedWithItsOwnNameAndAccess) {
   struct Case {
     const char* Name;
