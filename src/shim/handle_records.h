@@ -26,8 +26,9 @@ inline constexpr uint32_t kXcvRecordTag = 0x8877FEDCu;
 inline constexpr uint32_t kPortKind = 0;
 inline constexpr uint32_t kXcvKind = 1;
 
-// Remap's last answer for a record is kept in the record itself, near the
-// tag, so that a forwarded call reads the record's first 40 bytes only:
+// Remap's last answer for a record is kept in the record itself, right
+// after the tag, so that a forwarded call reads the record's first 32 bytes
+// only (a record at a line's last 16 bytes is the only one that spans two):
 // RemapGeneration, the low half of the shim's ListGeneration when the
 // answer was made, and RemapAnswer (null: nothing cached). The list work is
 // then done once per record and replacement, not on every call. Both are
@@ -55,11 +56,7 @@ struct PortHandleRecord {
   MonitorShim* Shim;
   uint32_t Tag;
   uint32_t RemapGeneration;
-  // Where an Xcv record keeps its tag. Always 0 (no operation writes it),
-  // so a port record handed in as an Xcv handle fails the Xcv tag test by
-  // what this word is, not by what a pointer's low half happens to be.
-  uint32_t XcvTagPlace;
-  uint32_t Unused;
+  // Lies where an Xcv record keeps its tag (offset 24): see AllocateRecord.
   void* RemapAnswer;
   RecordLinks Links;
 };
@@ -132,12 +129,14 @@ HANDLE SpendRealHandle(XcvHandleRecord* record);
 
 // Memory for a record of either kind, zero-filled. Both kinds get the size
 // of the larger one, so that every tag test of either kind reads inside the
-// block. A port record handed where an Xcv record is expected finds 0 at
-// the Xcv tag's place (XcvTagPlace). The other way round, the port tag's
-// place in an Xcv record holds the low half of Monitor, a pointer to a
-// MonitorShim, which is null or an address from the shim's allocation
-// helper: at least 8-byte aligned, so its low three bits are 0 while the
-// tag's (0xC) are not, and it never equals the tag.
+// block. Neither tag test can be fooled by the other kind's fields, which
+// hold pointers where the other tag would be: a port record handed where an
+// Xcv record is expected has at the Xcv tag's offset (24) the low half of
+// RemapAnswer, and an Xcv record handed where a port record is expected has
+// at the port tag's offset (16) the low half of Monitor. Each is null or an
+// address from the shim's allocation helper, which the library's operator
+// new[] aligns to 16 bytes (the tracker's block layout, and malloc's when
+// tracking is off), so its low four bits are 0, while both tags end in 0xC.
 // Inlined, like the allocation helper, so that the record's owner in a leak
 // report is the open that made it.
 [[gnu::always_inline]] inline void* AllocateRecord() {
@@ -149,10 +148,11 @@ HANDLE SpendRealHandle(XcvHandleRecord* record);
   return record;
 }
 
-static_assert(offsetof(PortHandleRecord, XcvTagPlace) == offsetof(XcvHandleRecord, Tag),
-              "a port record keeps 0 where an Xcv record has its tag");
-static_assert(offsetof(XcvHandleRecord, Tag) % 8 == 0 && (kPortRecordTag & 7) != 0,
-              "the port tag's place in an Xcv record holds a pointer's low half");
+static_assert(offsetof(PortHandleRecord, RemapAnswer) == offsetof(XcvHandleRecord, Tag) &&
+                  offsetof(XcvHandleRecord, Monitor) == offsetof(PortHandleRecord, Tag),
+              "each tag's place in the other kind holds a pointer's low half");
+static_assert((kPortRecordTag & 0xF) != 0 && (kXcvRecordTag & 0xF) != 0,
+              "no 16-aligned address has a tag's low half");
 
 // Clears a record of either kind and gives its memory back.
 void ReleaseRecord(void* record, uint32_t kind);
