@@ -11,12 +11,7 @@
 
 namespace {
 
-struct CallSite {
-  uintptr_t Address;
-  uint32_t Line;
-  char Function[kPathSize];
-  char File[kPathSize];
-};
+using CallSite = CachedCallSite;
 
 // A report of distinct call sites beyond this many resolves the rest one by
 // one: the cache stays bounded (about 2 MiB) whatever the report holds.
@@ -76,18 +71,24 @@ std::size_t CallSiteSlot(uintptr_t address, std::size_t slotCount) {
   return static_cast<std::size_t>(mixed >> 32) & (slotCount - 1);
 }
 
-bool FindCachedCallSite(uintptr_t address, char* function, char* file, uint32_t* line) {
+const CachedCallSite* LookUpCallSite(uintptr_t address) {
   ReportLockScope lock;
-  if (CachingDepth == 0 || SlotCount == 0) return false;
+  if (CachingDepth == 0 || SlotCount == 0) return nullptr;
   for (std::size_t at = CallSiteSlot(address, SlotCount); Slots[at] != 0; at = (at + 1) & (SlotCount - 1)) {
     const CallSite& site = Sites[Slots[at] - 1];
-    if (site.Address != address) continue;
-    CopyText(function, site.Function);
-    CopyText(file, site.File);
-    *line = site.Line;
-    return true;
+    if (site.Address == address) return &site;
   }
-  return false;
+  return nullptr;
+}
+
+bool FindCachedCallSite(uintptr_t address, char* function, char* file, uint32_t* line) {
+  ReportLockScope lock;
+  const CachedCallSite* site = LookUpCallSite(address);
+  if (site == nullptr) return false;
+  CopyText(function, site->Function);
+  CopyText(file, site->File);
+  *line = site->Line;
+  return true;
 }
 
 void CacheCallSite(uintptr_t address, const char* function, const char* file, uint32_t line) {

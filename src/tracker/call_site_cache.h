@@ -10,6 +10,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tracker/module_names.h"
+
+// One cached answer.
+struct CachedCallSite {
+  uintptr_t Address;
+  uint32_t Line;
+  char Function[kPathSize];
+  char File[kPathSize];
+};
+
+// The cached answer for `address`, or null when no report is running or the
+// address is not cached. It stays valid until the next CacheCallSite or the
+// report's end; hold the report lock meanwhile.
+const CachedCallSite* LookUpCallSite(uintptr_t address);
+
 // Copies the cached answer for `address` into the two 260-byte texts and the
 // line; false when no report is running or the address is not cached.
 bool FindCachedCallSite(uintptr_t address, char* function, char* file, uint32_t* line);

@@ -45,3 +45,18 @@ void ResolveCallSite(const void* owner, char* function, char* file, uint32_t* li
   Resolver->Resolve(address, function, kPathSize, file, kPathSize, line);
   CacheCallSite(address, function, file, *line);
 }
+
+CallSiteText NameCallSite(const void* owner, char* function, char* file) {
+  ReportLockScope lock;
+  if (Resolver == nullptr) return CallSiteText{function, file, 0};
+  const auto address = reinterpret_cast<uintptr_t>(owner);
+  // Most records of a report share a few call sites: the cached texts are
+  // used where they lie, with no copy.
+  if (const CachedCallSite* cached = LookUpCallSite(address)) {
+    return CallSiteText{cached->Function, cached->File, cached->Line};
+  }
+  uint32_t line = 0;
+  Resolver->Resolve(address, function, kPathSize, file, kPathSize, &line);
+  CacheCallSite(address, function, file, line);
+  return CallSiteText{function, file, line};
+}

@@ -19,9 +19,9 @@ class RecordText {
  public:
   explicit RecordText(char* buffer) : buffer_(buffer), at_(buffer) {}
 
-  RecordText& Text(const char* text) { return Bytes(text, std::strlen(text)); }
+  [[gnu::always_inline]] RecordText& Text(const char* text) { return Bytes(text, std::strlen(text)); }
 
-  RecordText& Signed(int value) {
+  [[gnu::always_inline]] RecordText& Signed(int value) {
     char digits[16];
     char* first = digits + sizeof digits;
     const bool negative = value < 0;
@@ -35,7 +35,7 @@ class RecordText {
     return Bytes(first, static_cast<std::size_t>(digits + sizeof digits - first));
   }
 
-  RecordText& Hex(unsigned value) {
+  [[gnu::always_inline]] RecordText& Hex(unsigned value) {
     static const char kDigits[] = "0123456789ABCDEF";
     char digits[8];
     char* first = digits + sizeof digits;
@@ -60,7 +60,7 @@ class RecordText {
   // Bytes left before the place of the NUL.
   std::size_t Room() const { return fits_ ? static_cast<std::size_t>(buffer_ + kRecordSize - 1 - at_) : 0; }
 
-  RecordText& Bytes(const char* bytes, std::size_t length) {
+  [[gnu::always_inline]] RecordText& Bytes(const char* bytes, std::size_t length) {
     if (length > Room()) {
       fits_ = false;
       return *this;

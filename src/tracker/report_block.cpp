@@ -40,11 +40,10 @@ int FormatInto(char* text, const char* modulePath, const BlockHeader* header, in
   char file[kPathSize];
   function[0] = '\0';
   file[0] = '\0';
-  uint32_t line = 0;
-  ResolveCallSite(header->Owner, function, file, &line);
+  const CallSiteText site = NameCallSite(header->Owner, function, file);
   const char* module = FileNamePart(modulePath);
   if (module == nullptr) module = modulePath;  // a bare name is its own file name
-  return WriteRecordText(text, module, header, kind, CallSiteText{function, file, line});
+  return WriteRecordText(text, module, header, kind, site);
 }
 
 }  // namespace
