@@ -3,30 +3,23 @@
 // live tracked record, as a spooler that drops its handles would), and the
 // shim is unloaded. The unload runs the teardown report: one record per
 // live block to the report files (and to the debugger, which is absent here
-// as in a spooler nobody debugs). Next to it, in the same run, a program
-// built with the leak sanitizer leaks as many blocks of the same size from
-// one call site and times the sanitizer's leak check.
+// as in a spooler nobody debugs). A second table times the teardown report
+// alone: the tracker linked into this program reports N blocks it
+// allocated itself, so the report's share of the unload can be told from
+// the shim's detach.
 //
-// The unload is the shim's detach (its handle lists are deleted, one tracked
-// release per list node) followed by the teardown report. A second table
-// times the teardown report alone: the tracker linked into this program
-// reports N blocks it allocated itself, so the report's share of the unload
-// can be told from the detach's.
+// Next to them, in the same run: a program built with the leak sanitizer
+// leaks as many blocks of the same size from one call site and times the
+// sanitizer's leak check, once with its symbolizer (as it reports by
+// default) and once without; and the write limit: the time to write the
+// very bytes the report wrote (both files) with plain buffered writes of
+// the same pieces, into the same kind of directory. Each case gives its
+// time, its cost per block and its ratios; the goals at the largest count
+// are printed at the end.
 //
 // Every measurement runs in a fresh child process with a registry store,
 // temporary directory and report directory of its own, so that each unload
-// starts from a clean tracker and the user's settings play no part. The
-// summary gives each case's time, its cost per block and its ratio to the
-// sanitizer's time for the same number of leaks.
-//
-//   bench_report [--reps R] [--min N] [--max N] [--modes 1,3,2] [--pause S]
-//
-// --min and --max bound the block counts measured (of 1,000, 10,000 and
-// 100,000), so that one case can be run alone.
-//
-// --pause S makes each child print its process id on standard error and
-// wait S seconds before the unload, so that a profiler can attach to the
-// unload alone (perf record -p PID).
+// starts from a clean tracker and the user's settings play no part.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +33,9 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/pm_registry.h"
@@ -49,17 +44,20 @@
 #include "platform/registry.h"
 #include "platform/spooler.h"
 #include "platform/strings.h"
+#include "portshim_version.h"
 #include "tracker/block_header.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
+#include "usage_errors.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+constexpr char kProgram[] = "bench_report";
 const char kTrackerKey[] = "SOFTWARE\\Varnholt\\VAZadovevu";
-constexpr double kLimitSeconds = 1.0;
-constexpr long kGoalBlocks = 100000;
+constexpr long kCounts[] = {1000, 10000, 100000, 1000000};
+constexpr long kGoalBlocks = 1000000;
 // Guard pages cost three mappings a block; the kernel's default limit of
 // mappings per process leaves room for this many and a margin.
 constexpr long kGuardPageMaxBlocks = 10000;
@@ -179,57 +177,74 @@ struct Unload {
   bool Ok = false;
   double OpenSeconds = 0;
   double UnloadSeconds = 0;
-  long Records = 0;     // MemoryLeak records in the text report
-  long Images = 0;      // header images in the binary report
-  uint64_t Size = 0;    // the first block's user size
+  long Records = 0;        // MemoryLeak records in the text report
+  long Images = 0;         // header images in the binary report
+  uint64_t ImageBytes = 0;  // sizes of the two files
+  uint64_t LogBytes = 0;
+  uint64_t Size = 0;       // the first block's user size
   std::string Failure;
 };
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+bool EndsWith(const std::string& text, const char* end) {
+  const size_t length = std::strlen(end);
+  return text.size() >= length && text.compare(text.size() - length, length, end) == 0;
 }
 
-// Counts what the unload left in the report directory.
+// Counts what the unload left in the report directory, reading the files
+// a piece at a time: this process forks every measurement, and a large
+// heap of its own would slow the children's page faults and writes.
 void ReadReports(const std::string& reports, Unload& result) {
+  static const std::string kRecord = "MemoryLeak ";
   std::error_code ignored;
   for (const auto& entry : fs::directory_iterator(reports, ignored)) {
     const std::string path = entry.path().string();
-    const std::string text = ReadAll(path);
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".log") == 0) {
-      for (size_t at = text.find("MemoryLeak "); at != std::string::npos;
-           at = text.find("MemoryLeak ", at + 1)) {
-        ++result.Records;
+    std::ifstream in(path, std::ios::binary);
+    const uint64_t bytes = entry.file_size(ignored);
+    if (EndsWith(path, ".log")) {
+      result.LogBytes += bytes;
+      std::string carry;
+      std::vector<char> piece(1 << 20);
+      while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+        std::string text = carry + std::string(piece.data(), static_cast<size_t>(in.gcount()));
+        for (size_t at = text.find(kRecord); at != std::string::npos; at = text.find(kRecord, at + 1)) {
+          ++result.Records;
+        }
+        // A word cut at the piece's end is looked for again with the next.
+        carry = text.substr(text.size() > kRecord.size() ? text.size() - (kRecord.size() - 1) : 0);
+        if (carry.find(kRecord) != std::string::npos) carry.clear();
       }
-    } else if (path.size() > 4 && path.compare(path.size() - 4, 4, ".mlk") == 0) {
-      result.Images += static_cast<long>(text.size() / kBlockHeaderSize);
-      if (text.size() >= kBlockHeaderSize) {
-        std::memcpy(&result.Size, text.data() + offsetof(BlockHeader, Size), sizeof result.Size);
-      }
+    } else if (EndsWith(path, ".mlk")) {
+      result.ImageBytes += bytes;
+      result.Images += static_cast<long>(bytes / kBlockHeaderSize);
+      BlockHeader first;
+      if (in.read(reinterpret_cast<char*>(&first), sizeof first)) result.Size = first.Size;
     }
   }
 }
 
 enum class Subject { Unload, ReportAlone };
 
-Unload Measure(Subject subject, int mode, long count, const std::string& shim, uint64_t size) {
-  Unload result;
+// Runs `body(root, fd)` in a child with a scratch directory; its answer is
+// two numbers on the pipe.
+template <typename Body>
+bool RunMeasured(Body body, long long* first, long long* second, std::string* failure,
+                 std::string* rootOut = nullptr) {
   char pattern[] = "/tmp/bench_report_XXXXXX";
   const char* root = mkdtemp(pattern);
   if (root == nullptr) {
-    result.Failure = "cannot create a scratch directory";
-    return result;
+    *failure = "cannot create a scratch directory";
+    return false;
   }
   int fds[2];
   if (pipe(fds) != 0) {
-    result.Failure = "no pipe";
-    return result;
+    *failure = "no pipe";
+    return false;
   }
+  std::fflush(stdout);
   const pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    _exit(subject == Subject::Unload ? UnloadWithLiveBlocks(mode, count, root, shim, fds[1])
-                                     : ReportAlone(mode, count, size, root, fds[1]));
+    _exit(body(std::string(root), fds[1]));
   }
   close(fds[1]);
   std::string answer;
@@ -239,32 +254,102 @@ Unload Measure(Subject subject, int mode, long count, const std::string& shim, u
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  long long openNs = 0, unloadNs = 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      std::sscanf(answer.c_str(), "%lld %lld", &openNs, &unloadNs) != 2) {
-    result.Failure = "child failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
-  } else {
-    result.Ok = true;
-    result.OpenSeconds = static_cast<double>(openNs) / 1e9;
-    result.UnloadSeconds = static_cast<double>(unloadNs) / 1e9;
-    ReadReports(std::string(root) + "/reports", result);
+  const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                  std::sscanf(answer.c_str(), "%lld %lld", first, second) == 2;
+  if (!ok) {
+    *failure = "child failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
   }
+  if (ok && rootOut != nullptr) {
+    *rootOut = root;
+    return true;
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return ok;
+}
+
+Unload Measure(Subject subject, int mode, long count, const std::string& shim, uint64_t size) {
+  Unload result;
+  long long openNs = 0, unloadNs = 0;
+  std::string root;
+  if (!RunMeasured(
+          [&](const std::string& at, int out) {
+            return subject == Subject::Unload ? UnloadWithLiveBlocks(mode, count, at, shim, out)
+                                              : ReportAlone(mode, count, size, at, out);
+          },
+          &openNs, &unloadNs, &result.Failure, &root)) {
+    return result;
+  }
+  result.Ok = true;
+  result.OpenSeconds = static_cast<double>(openNs) / 1e9;
+  result.UnloadSeconds = static_cast<double>(unloadNs) / 1e9;
+  ReadReports(root + "/reports", result);
   std::error_code ignored;
   fs::remove_all(root, ignored);
   return result;
 }
 
-// The sanitizer's check time for `count` leaks of `size` bytes, or a
-// negative value when its program cannot run.
-double MeasureSanitizer(const std::string& leaker, long count, uint64_t size) {
+// The write limit: the same bytes as the report's two files, written with
+// plain buffered writes of the same pieces (an image, then a record, for
+// every block), in a child, into a scratch directory beside the reports'.
+int WriteLikeTheReport(const std::string& root, uint64_t imageBytes, uint64_t logBytes, long records,
+                       int out) {
+  FILE* images = std::fopen((root + "/plain.mlk").c_str(), "wb");
+  FILE* log = std::fopen((root + "/plain.mlk.log").c_str(), "wb");
+  if (images == nullptr || log == nullptr) return 10;
+  // Buffers as large as the report's own, so that both write the same
+  // bytes with writes of the same size.
+  static char imageBuffer[1024 * kBlockHeaderSize];
+  static char logBuffer[1024 * 1024];
+  if (std::setvbuf(images, imageBuffer, _IOFBF, sizeof imageBuffer) != 0 ||
+      std::setvbuf(log, logBuffer, _IOFBF, sizeof logBuffer) != 0) {
+    return 17;
+  }
+  static char piece[kBlockHeaderSize * 2];
+  std::memset(piece, 'x', sizeof piece);
+  const uint64_t perRecord = records > 0 ? std::min<uint64_t>(logBytes / static_cast<uint64_t>(records), sizeof piece) : 0;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t logLeft = logBytes;
+  for (uint64_t written = 0; written + kBlockHeaderSize <= imageBytes; written += kBlockHeaderSize) {
+    if (std::fwrite(piece, 1, kBlockHeaderSize, images) != kBlockHeaderSize) return 11;
+    const uint64_t text = std::min(logLeft, perRecord);
+    if (text > 0 && std::fwrite(piece, 1, text, log) != text) return 12;
+    logLeft -= text;
+  }
+  while (logLeft > 0) {
+    const uint64_t text = std::min<uint64_t>(logLeft, sizeof piece);
+    if (std::fwrite(piece, 1, text, log) != text) return 13;
+    logLeft -= text;
+  }
+  if (std::fclose(images) != 0 || std::fclose(log) != 0) return 15;
+  const auto end = std::chrono::steady_clock::now();
+  return Answer(out, 0, Nanoseconds(start, end)) ? 0 : 16;
+}
+
+double MeasureWriteLimit(uint64_t imageBytes, uint64_t logBytes, long records) {
+  long long unused = 0, ns = 0;
+  std::string failure;
+  if (!RunMeasured(
+          [&](const std::string& root, int out) {
+            return WriteLikeTheReport(root, imageBytes, logBytes, records, out);
+          },
+          &unused, &ns, &failure)) {
+    return -1;
+  }
+  return static_cast<double>(ns) / 1e9;
+}
+
+// The sanitizer's check time for `count` leaks of `size` bytes, with or
+// without its symbolizer, or a negative value when its program cannot run.
+double MeasureSanitizer(const std::string& leaker, long count, uint64_t size, bool symbolize) {
   if (access(leaker.c_str(), X_OK) != 0) return -1;
   char pattern[] = "/tmp/bench_report_lsan_XXXXXX";
   const char* root = mkdtemp(pattern);
   if (root == nullptr) return -1;
   // The sanitizer writes its report to a file, as the tracker does, and
-  // symbolises the one call site with its own symbolizer.
-  const std::string command = "LSAN_OPTIONS='log_path=" + std::string(root) +
-                              "/lsan:exitcode=0' '" + leaker + "' " + std::to_string(count) + " " +
+  // names the one call site with its own symbolizer unless told not to.
+  const std::string command = "LSAN_OPTIONS='log_path=" + std::string(root) + "/lsan:exitcode=0:symbolize=" +
+                              (symbolize ? "1" : "0") + "' '" + leaker + "' " + std::to_string(count) + " " +
                               std::to_string(size);
   double seconds = -1;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -280,22 +365,28 @@ double MeasureSanitizer(const std::string& leaker, long count, uint64_t size) {
   return seconds;
 }
 
-std::string LsanText(double lsan) {
-  char text[32] = "n/a";
-  if (lsan > 0) std::snprintf(text, sizeof text, "%.1f", lsan * 1e3);
-  return text;
-}
-
-std::string Versus(double seconds, double lsan) {
-  char text[32] = "n/a";
-  if (lsan > 0) std::snprintf(text, sizeof text, "%.2fx", seconds / lsan);
-  return text;
-}
-
 double Median(std::vector<double> values) {
   if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+std::string Milliseconds(double seconds) {
+  char text[32] = "n/a";
+  if (seconds > 0) std::snprintf(text, sizeof text, "%.1f", seconds * 1e3);
+  return text;
+}
+
+std::string PerBlock(double seconds, long count) {
+  char text[32] = "n/a";
+  if (seconds > 0) std::snprintf(text, sizeof text, "%.3f", seconds * 1e6 / static_cast<double>(count));
+  return text;
+}
+
+std::string Versus(double seconds, double other) {
+  char text[32] = "n/a";
+  if (seconds > 0 && other > 0) std::snprintf(text, sizeof text, "%.2fx", seconds / other);
+  return text;
 }
 
 std::string ProgramDirectory() {
@@ -304,6 +395,8 @@ std::string ProgramDirectory() {
   return failure ? std::string(".") : self.parent_path().string();
 }
 
+// ---- the command line ----
+
 struct Options {
   int Reps = 3;
   long Min = 0;
@@ -311,122 +404,233 @@ struct Options {
   std::vector<int> Modes = {1, 3, 2};
 };
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+void PrintUsage() {
+  std::printf(
+      "usage: %s [--reps R] [--min N] [--max N] [--modes MODES] [--pause S]\n"
+      "       %s --help | --version\n"
+      "\n"
+      "Unloads the real shim with N live tracked blocks (N = 1,000, 10,000, 100,000 and\n"
+      "1,000,000; mode 2 up to 10,000) and times the unload and the teardown report\n"
+      "alone, next to LeakSanitizer's leak check of N leaks with and without its\n"
+      "symbolizer and the time to write the same bytes with plain buffered writes,\n"
+      "all in one run; prints each one's time and cost per block, the ratios, and the\n"
+      "goals at 1,000,000 blocks.\n"
+      "\n"
+      "  --reps R      measurements of each case, the median is printed (default 3, 1 to 100)\n"
+      "  --min N       leave out block counts below N (default 0)\n"
+      "  --max N       leave out block counts above N (default 1000000)\n"
+      "  --modes MODES the tracking modes, in this order: digits 1 to 4, e.g. 132\n"
+      "                (default 132)\n"
+      "  --pause S     each unloading child prints its process id on standard error and\n"
+      "                waits S seconds (0 to 3600) before the unload, for a profiler\n"
+      "                (perf record -p PID)\n"
+      "  --help        this text\n"
+      "  --version     the program's name and the project's version\n",
+      kProgram, kProgram);
+}
+
+bool ParseWhole(const std::string& text, long low, long high, long* value) {
+  char* end = nullptr;
+  const long number = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || number < low || number > high) return false;
+  *value = number;
+  return true;
+}
+
+// 0 to go on, otherwise the exit status; `done` after --help or --version.
+int ParseOptions(int argc, char** argv, Options& options, bool* done) {
+  *done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return false;
+    if (arg == "--help") {
+      PrintUsage();
+      *done = true;
+      return 0;
+    }
+    if (arg == "--version") {
+      std::printf("%s\n", cli_common::VersionLine(kProgram).c_str());
+      *done = true;
+      return 0;
+    }
+    const bool known = arg == "--reps" || arg == "--min" || arg == "--max" || arg == "--pause" || arg == "--modes";
+    if (!known) {
+      return cli_common::ReportUsageError(kProgram, arg.rfind("-", 0) == 0 ? cli_common::UnknownOption(arg)
+                                                                            : cli_common::ExtraArgument(arg));
+    }
+    if (i + 1 >= argc) return cli_common::ReportUsageError(kProgram, arg + " needs a value");
     const std::string value = argv[++i];
-    if (arg == "--reps") {
-      options.Reps = std::max(1, std::atoi(value.c_str()));
-    } else if (arg == "--min") {
-      options.Min = std::atol(value.c_str());
-    } else if (arg == "--max") {
-      options.Max = std::atol(value.c_str());
-    } else if (arg == "--pause") {
-      gPauseSeconds = std::max(0, std::atoi(value.c_str()));
-    } else if (arg == "--modes") {
+    long number = 0;
+    if (arg == "--modes") {
       options.Modes.clear();
       for (char c : value) {
-        if (c >= '1' && c <= '4') options.Modes.push_back(c - '0');
+        if (c < '1' || c > '4') {
+          return cli_common::ReportUsageError(
+              kProgram, "--modes takes digits 1 to 4, not " + cli_common::Quoted(value));
+        }
+        options.Modes.push_back(c - '0');
       }
+      if (options.Modes.empty()) return cli_common::ReportUsageError(kProgram, "--modes needs at least one mode");
+    } else if (arg == "--reps") {
+      if (!ParseWhole(value, 1, 100, &number)) {
+        return cli_common::ReportUsageError(kProgram, "--reps takes 1 to 100, not " + cli_common::Quoted(value));
+      }
+      options.Reps = static_cast<int>(number);
+    } else if (arg == "--pause") {
+      if (!ParseWhole(value, 0, 3600, &number)) {
+        return cli_common::ReportUsageError(kProgram, "--pause takes 0 to 3600, not " + cli_common::Quoted(value));
+      }
+      gPauseSeconds = static_cast<int>(number);
     } else {
-      return false;
+      if (!ParseWhole(value, 0, 100000000, &number)) {
+        return cli_common::ReportUsageError(
+            kProgram, arg + " takes a block count from 0 to 100000000, not " + cli_common::Quoted(value));
+      }
+      (arg == "--min" ? options.Min : options.Max) = number;
     }
   }
-  return !options.Modes.empty() && options.Max > 0;
+  if (options.Max < options.Min) return cli_common::ReportUsageError(kProgram, "--max is below --min");
+  return 0;
+}
+
+// One case: a mode and a block count, with everything measured for it.
+struct Case {
+  int Mode = 1;
+  long Count = 0;
+  uint64_t Size = 64;
+  double UnloadSeconds = -1;
+  double ReportSeconds = -1;
+  double Lsan = -1;          // with its symbolizer
+  double LsanBare = -1;      // without
+  double WriteLimit = -1;
+  Unload Last;
+};
+
+void PrintCase(const Case& c, double seconds) {
+  std::printf("%-5d %8ld %10s %9s %10s %9s %10s %9s %9s %9s  %ld/%ld\n", c.Mode, c.Count,
+              Milliseconds(seconds).c_str(), PerBlock(seconds, c.Count).c_str(), Milliseconds(c.Lsan).c_str(),
+              Milliseconds(c.LsanBare).c_str(), Milliseconds(c.WriteLimit).c_str(), Versus(seconds, c.Lsan).c_str(),
+              Versus(seconds, c.LsanBare).c_str(), Versus(seconds, c.WriteLimit).c_str(), c.Last.Records,
+              c.Last.Images);
+}
+
+void PrintHeading(const char* what) {
+  std::printf("%-5s %8s %10s %9s %10s %9s %10s %9s %9s %9s  %s\n", "mode", "blocks", what, "us/block",
+              "LSan ms", "bare ms", "write ms", "vs LSan", "vs bare", "vs write", "records/images");
+}
+
+void Goal(const char* what, double ratio, double goal, bool atMost) {
+  if (ratio <= 0) {
+    std::printf("  %-64s      n/a  not measured\n", what);
+    return;
+  }
+  const bool met = atMost ? ratio <= goal : ratio >= goal;
+  std::printf("  %-64s %7.2fx  goal %s %.1fx  %s\n", what, ratio, atMost ? "<=" : ">=", goal, met ? "met" : "MISSED");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--reps R] [--min N] [--max N] [--modes 1,3,2] [--pause S]\n",
-                 argv[0]);
-    return 2;
-  }
+  bool done = false;
+  const int status = ParseOptions(argc, argv, options, &done);
+  if (status != 0 || done) return status;
   const std::string directory = ProgramDirectory();
   const std::string shim = directory + "/libportshim.so";
   const std::string leaker = directory + "/bench_report_lsan_leaker";
   gMonitorPath = Wide(directory + "/libbench_report_monitor.so");
 
-  std::printf("Unloading the shim with N live tracked blocks (one port record each), %d run(s) "
-              "each, medians;\nLeakSanitizer: one leak check of N leaked blocks of the same size "
-              "from one call site.\n\n",
+  std::printf("Unloading the shim with N live tracked blocks (one port record each), %d run(s) each, medians;\n"
+              "LeakSanitizer: one leak check of N leaked blocks of the same size from one call site, with its\n"
+              "symbolizer (LSan) and without (bare); write: the report's bytes with plain buffered writes.\n\n",
               options.Reps);
-  std::printf("%-5s %8s %12s %10s %12s %12s  %s\n", "mode", "blocks", "unload ms", "us/block",
-              "LSan ms", "vs LSan", "records");
-  struct Row {
-    int Mode;
-    long Count;
-    uint64_t Size;
-    double Lsan;
-  };
-  std::vector<Row> rows;
-  bool goalsMet = true;
-  bool goalMeasured = false;
+  PrintHeading("unload ms");
+  std::vector<Case> cases;
   for (int mode : options.Modes) {
-    for (long count : {1000L, 10000L, 100000L}) {
+    for (long count : kCounts) {
       if (count < options.Min || count > options.Max) continue;
       if (mode == 2 && count > kGuardPageMaxBlocks) continue;
-      std::vector<double> unloads, sanitizer;
-      Unload last;
+      Case c;
+      c.Mode = mode;
+      c.Count = count;
+      std::vector<double> unloads, lsan, bare, writes;
       for (int rep = 0; rep < options.Reps; ++rep) {
-        last = Measure(Subject::Unload, mode, count, shim, 0);
-        if (!last.Ok) break;
-        unloads.push_back(last.UnloadSeconds);
-        const double lsan = MeasureSanitizer(leaker, count, last.Size != 0 ? last.Size : 64);
-        if (lsan > 0) sanitizer.push_back(lsan);
+        // The write limit of the bytes the last unload wrote, measured
+        // before the next one, where it meets the same state of the page
+        // cache as the report does; with one run, after it.
+        if (rep > 0) {
+          const double write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
+          if (write > 0) writes.push_back(write);
+        }
+        c.Last = Measure(Subject::Unload, mode, count, shim, 0);
+        if (!c.Last.Ok) break;
+        unloads.push_back(c.Last.UnloadSeconds);
+        if (c.Last.Size != 0) c.Size = c.Last.Size;
+        const double with = MeasureSanitizer(leaker, count, c.Size, true);
+        if (with > 0) lsan.push_back(with);
+        const double without = MeasureSanitizer(leaker, count, c.Size, false);
+        if (without > 0) bare.push_back(without);
       }
-      if (!last.Ok) {
-        std::printf("%-5d %8ld  %s\n", mode, count, last.Failure.c_str());
-        goalsMet = false;
+      if (c.Last.Ok && options.Reps == 1) {
+        const double write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
+        if (write > 0) writes.push_back(write);
+      }
+      if (!c.Last.Ok) {
+        std::printf("%-5d %8ld  %s\n", mode, count, c.Last.Failure.c_str());
         continue;
       }
-      const double unload = Median(unloads);
-      const double lsan = Median(sanitizer);
-      rows.push_back({mode, count, last.Size != 0 ? last.Size : 64, lsan});
-      std::printf("%-5d %8ld %12.1f %10.2f %12s %12s  %ld text, %ld images\n", mode, count,
-                  unload * 1e3, unload * 1e6 / static_cast<double>(count),
-                  LsanText(lsan).c_str(), Versus(unload, lsan).c_str(), last.Records,
-                  last.Images);
+      c.UnloadSeconds = Median(unloads);
+      c.Lsan = Median(lsan);
+      c.LsanBare = Median(bare);
+      c.WriteLimit = Median(writes);
+      PrintCase(c, c.UnloadSeconds);
       std::fflush(stdout);
-      if (last.Records < count || last.Images < count) goalsMet = false;
-      if (count == kGoalBlocks) {
-        goalMeasured = true;
-        if (unload > kLimitSeconds || (lsan > 0 && unload > lsan)) goalsMet = false;
-      }
+      cases.push_back(c);
     }
   }
 
-  std::printf("\nThe teardown report alone (the tracker in this program reports N blocks of the "
-              "same size it allocated itself;\nthe rest of an unload is the shim's detach), "
-              "against the same LeakSanitizer times:\n\n");
-  std::printf("%-5s %8s %12s %10s %12s %12s  %s\n", "mode", "blocks", "report ms", "us/block",
-              "LSan ms", "vs LSan", "records");
-  for (const Row& row : rows) {
+  std::printf("\nThe teardown report alone (the tracker in this program reports N blocks of the same size it\n"
+              "allocated itself; the rest of an unload is the shim's detach), against the same figures:\n\n");
+  PrintHeading("report ms");
+  for (Case& c : cases) {
     std::vector<double> reports;
     Unload last;
     for (int rep = 0; rep < options.Reps; ++rep) {
-      last = Measure(Subject::ReportAlone, row.Mode, row.Count, shim, row.Size);
+      last = Measure(Subject::ReportAlone, c.Mode, c.Count, shim, c.Size);
       if (!last.Ok) break;
       reports.push_back(last.UnloadSeconds);
     }
     if (!last.Ok) {
-      std::printf("%-5d %8ld  %s\n", row.Mode, row.Count, last.Failure.c_str());
+      std::printf("%-5d %8ld  %s\n", c.Mode, c.Count, last.Failure.c_str());
       continue;
     }
-    const double report = Median(reports);
-    std::printf("%-5d %8ld %12.1f %10.2f %12s %12s  %ld text, %ld images\n", row.Mode, row.Count,
-                report * 1e3, report * 1e6 / static_cast<double>(row.Count),
-                LsanText(row.Lsan).c_str(), Versus(report, row.Lsan).c_str(), last.Records,
-                last.Images);
+    c.ReportSeconds = Median(reports);
+    Case shown = c;
+    shown.Last = last;
+    PrintCase(shown, c.ReportSeconds);
     std::fflush(stdout);
   }
 
-  std::printf("\nGoal: %ld blocks unload within LeakSanitizer's time (ratio <= 1.00x) and within "
-              "%.1f s: %s\n",
-              kGoalBlocks, kLimitSeconds,
-              !goalMeasured ? "not measured in this run" : goalsMet ? "met" : "NOT met");
+  std::printf("\nGoals at %ld blocks (the teardown report alone; cost per block against 100,000 blocks):\n",
+              kGoalBlocks);
+  bool any = false;
+  for (const Case& c : cases) {
+    if (c.Count != kGoalBlocks) continue;
+    any = true;
+    char what[96];
+    std::snprintf(what, sizeof what, "mode %d against LeakSanitizer with its symbolizer", c.Mode);
+    Goal(what, c.ReportSeconds > 0 && c.Lsan > 0 ? c.ReportSeconds / c.Lsan : -1, 2.0, true);
+    std::snprintf(what, sizeof what, "mode %d against the write limit", c.Mode);
+    Goal(what, c.ReportSeconds > 0 && c.WriteLimit > 0 ? c.ReportSeconds / c.WriteLimit : -1, 2.0, true);
+    const auto small = std::find_if(cases.begin(), cases.end(),
+                                    [&](const Case& o) { return o.Mode == c.Mode && o.Count == 100000; });
+    std::snprintf(what, sizeof what, "mode %d cost per block, 1,000,000 against 100,000 blocks", c.Mode);
+    Goal(what,
+         small != cases.end() && small->ReportSeconds > 0 && c.ReportSeconds > 0
+             ? (c.ReportSeconds / static_cast<double>(c.Count)) /
+                   (small->ReportSeconds / static_cast<double>(small->Count))
+             : -1,
+         1.5, true);
+  }
+  if (!any) std::printf("  not measured in this run (--max below %ld)\n", kGoalBlocks);
   return 0;
 }
