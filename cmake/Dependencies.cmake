@@ -4,11 +4,11 @@
 # scripts/setup.sh installs them).
 #
 # Imported targets for the rest of the tree:
-#   PortShim::dw        libdw and libelf (call-site symbols)
+#   PortShim::dw        libdw (call-site symbols; its module brings libelf)
 #   nlohmann_json::nlohmann_json, CLI11::CLI11, PortShim::edit (line editing)
 #   Cups::Cups          libcups, and PORTSHIM_CUPS_SERVERBIN_DIR from cups-config
-# With PORTSHIM_TESTS: GTest::gtest, GTest::gtest_main, GTest::gmock and the
-# programs the tests run; with PORTSHIM_BENCH: benchmark::benchmark.
+# With BUILD_TESTING: GTest::gtest, GTest::gtest_main and the programs the
+# tests run. The benchmarks need no library of their own.
 #
 # An area may call find_package() for the same package again: the packages'
 # own config files and CMake's find modules define each target only once.
@@ -28,15 +28,13 @@ find_package(Threads REQUIRED)
 find_package(PkgConfig QUIET)
 portshim_require(PKG_CONFIG_FOUND "pkg-config" pkg-config)
 
-# Call-site symbols: libdw reads DWARF, libelf the ELF files below it
-# (looked for first, since libdw's module requires it).
-pkg_check_modules(PORTSHIM_LIBELF QUIET IMPORTED_TARGET libelf)
-portshim_require(PORTSHIM_LIBELF_FOUND "libelf (pkg-config module libelf)" libelf-dev)
+# Call-site symbols: libdw reads DWARF. Its pkg-config module requires
+# libelf's, which libdw-dev brings, so libelf is linked through it.
 pkg_check_modules(PORTSHIM_LIBDW QUIET IMPORTED_TARGET libdw)
 portshim_require(PORTSHIM_LIBDW_FOUND "libdw (pkg-config module libdw)" libdw-dev)
 if(NOT TARGET PortShim::dw)
   add_library(PortShim::dw INTERFACE IMPORTED)
-  target_link_libraries(PortShim::dw INTERFACE PkgConfig::PORTSHIM_LIBDW PkgConfig::PORTSHIM_LIBELF)
+  target_link_libraries(PortShim::dw INTERFACE PkgConfig::PORTSHIM_LIBDW)
 endif()
 
 find_package(nlohmann_json 3 CONFIG QUIET)
@@ -59,12 +57,9 @@ portshim_require(PORTSHIM_CUPS_CONFIG "cups-config" libcups2-dev)
 execute_process(COMMAND ${PORTSHIM_CUPS_CONFIG} --serverbin
   OUTPUT_VARIABLE PORTSHIM_CUPS_SERVERBIN_DIR OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-if(PORTSHIM_TESTS)
+if(BUILD_TESTING)
   find_package(GTest QUIET)
   portshim_require(GTest_FOUND "GoogleTest (CMake package GTest)" libgtest-dev)
-  if(NOT TARGET GTest::gmock)
-    portshim_require(FALSE "GoogleMock (target GTest::gmock)" libgmock-dev)
-  endif()
   # Programs the tests run: symbol answers are compared with addr2line and
   # nm, a split debug file is made with strip and objcopy, and the CUPS
   # tests start a private cupsd and queue jobs with the CUPS clients.
@@ -80,9 +75,10 @@ if(PORTSHIM_TESTS)
     find_program(PORTSHIM_TOOL_${tool} ${tool} PATHS /usr/sbin /sbin)
     portshim_require(PORTSHIM_TOOL_${tool} "${tool}" cups-client)
   endforeach()
-endif()
-
-if(PORTSHIM_BENCH)
-  find_package(benchmark CONFIG QUIET)
-  portshim_require(benchmark_FOUND "Google Benchmark (CMake package benchmark)" libbenchmark-dev)
+  # The package tests build the Debian package (dpkg-shlibdeps computes its
+  # dependencies) and check the unit with systemd-analyze.
+  find_program(PORTSHIM_TOOL_dpkg-shlibdeps dpkg-shlibdeps)
+  portshim_require(PORTSHIM_TOOL_dpkg-shlibdeps "dpkg-shlibdeps" dpkg-dev)
+  find_program(PORTSHIM_TOOL_systemd-analyze systemd-analyze)
+  portshim_require(PORTSHIM_TOOL_systemd-analyze "systemd-analyze" systemd)
 endif()

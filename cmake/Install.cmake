@@ -1,26 +1,41 @@
-# What `cmake --install` puts where (GNUInstallDirs, prefix P):
+# What `cmake --install` puts where (GNUInstallDirs, prefix P; the Debian
+# package is this layout with P = /usr):
 #
 #   P/bin/spooler_host, P/bin/report_reader          programs
-#   P/lib/libplatform.so.1 (.so.1.1.0, .so)          the platform library
+#   P/lib/libportshim-platform.so.1 (.so.1.2.0, .so) the platform library
 #   P/lib/portshim/libportshim.so                    the shim
 #   P/lib/portshim/KVMONIMP.DLL                      the sample monitor 1.0
 #   P/lib/portshim/upgrade/KVMONIMP.DLL              the sample monitor 1.1
+#   P/<PORTSHIM_CUPS_BACKEND_DIR>/portshim           the CUPS backend
 #   P/include/portshim/platform/*.h, portshim_version.h
 #   P/lib/cmake/PortShim/                            find_package(PortShim)
 #   P/lib/pkgconfig/portshim.pc
-#   P/share/doc/PortShim/                            README, CHANGELOG, examples
-#   P/<PORTSHIM_CUPS_BACKEND_DIR>/portshim           the CUPS backend, when built
+#   P/lib/systemd/system/portshim.service            the unit
+#   P/lib/sysusers.d/portshim.conf, P/lib/tmpfiles.d/portshim.conf
+#   P/share/man/man1/spooler_host.1, report_reader.1, P/share/man/man8/portshim.8
+#   P/share/doc/portshim/                            README, CHANGELOG, copyright, examples
+#   E/portshim/portshim.conf, E/init.d/portshim      E = /etc for P = /usr, else P/etc
 #
 # lib/portshim is the monitor directory: the installed host loads the shim
 # from it, and a monitor name without a directory (the default PM,
 # KVMONIMP.DLL) is found there, because the platform library, which makes
 # the dlopen call, carries it in its RUNPATH. Every installed file finds its
 # libraries through a RUNPATH relative to itself ($ORIGIN/...).
+#
+# Modes are explicit, never the umask's or the source's: directories 0755,
+# programs and libraries 0755, everything else 0644.
 
 set(PORTSHIM_INSTALL_MODULEDIR ${CMAKE_INSTALL_LIBDIR}/portshim CACHE STRING
   "Where the shim and the monitors are installed, relative to the prefix")
 set(PORTSHIM_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/PortShim)
 set(PORTSHIM_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/portshim)
+
+# Directories that install rules create, whatever the umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(PORTSHIM_PROGRAM_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(PORTSHIM_FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The backend goes where cupsd looks for it (`cups-config --serverbin`,
 # backend/) when the prefix is /usr: the default is that directory relative
@@ -46,80 +61,136 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/portshim_install_layout.h CO
 #define PORTSHIM_MODULEDIR_FROM_BINDIR \"${PORTSHIM_MODULEDIR_FROM_BINDIR}\"
 " @ONLY)
 
-# RUNPATH "$ORIGIN/<from dir to the library directory>" for a file
-# installed in `dir` (relative to the prefix, or absolute).
-function(_portshim_runpath out dir)
-  if(IS_ABSOLUTE ${dir})
-    set(from ${dir})
-  else()
-    set(from ${CMAKE_INSTALL_PREFIX}/${dir})
-  endif()
-  file(RELATIVE_PATH relative ${from} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+# "$ORIGIN/<from `from` to `to`>", both absolute; "$ORIGIN" when they are one.
+function(_portshim_origin_entry out from to)
+  file(RELATIVE_PATH relative ${from} ${to})
+  string(REGEX REPLACE "/$" "" relative "${relative}")
   if(relative STREQUAL "")
     set(${out} "$ORIGIN" PARENT_SCOPE)
   else()
-    string(REGEX REPLACE "/$" "" relative "${relative}")
     set(${out} "$ORIGIN/${relative}" PARENT_SCOPE)
   endif()
+endfunction()
+
+# _portshim_runpath(<target> <build dir> <install dir> [<extra install dir>...])
+# One RUNPATH for the build tree and the install tree alike: the library
+# directory seen from where the target is built, and from where it is
+# installed (relative to the prefix, or absolute), then the extra
+# directories seen from the install place. The file is built with it
+# (BUILD_WITH_INSTALL_RPATH), so that CMake neither pads the build-tree
+# RUNPATH with empty entries for a later rewrite nor rewrites it at
+# install: every entry is an $ORIGIN path, none is empty.
+function(_portshim_runpath target build_dir install_dir)
+  if(IS_ABSOLUTE ${install_dir})
+    set(installed ${install_dir})
+  else()
+    set(installed ${CMAKE_INSTALL_PREFIX}/${install_dir})
+  endif()
+  _portshim_origin_entry(build_entry ${build_dir} ${CMAKE_BINARY_DIR}/lib)
+  _portshim_origin_entry(install_entry ${installed} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
+  set(entries ${build_entry} ${install_entry})
+  foreach(extra ${ARGN})
+    _portshim_origin_entry(extra_entry ${installed} ${CMAKE_INSTALL_PREFIX}/${extra})
+    list(APPEND entries ${extra_entry})
+  endforeach()
+  list(REMOVE_DUPLICATES entries)
+  set_target_properties(${target} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${entries}")
+endfunction()
+
+# Where a target's file is built.
+function(_portshim_build_dir out target)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+    if(NOT dir)
+      set(dir ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    endif()
+  else()
+    get_target_property(dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+    if(NOT dir)
+      set(dir ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+    endif()
+  endif()
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
+# install(TARGETS) of one program or module with its RUNPATH and mode.
+function(_portshim_install_binary target destination)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  _portshim_build_dir(build_dir ${target})
+  _portshim_runpath(${target} ${build_dir} ${destination} ${ARGN})
+  install(TARGETS ${target}
+    RUNTIME DESTINATION ${destination} PERMISSIONS ${PORTSHIM_PROGRAM_PERMISSIONS}
+    LIBRARY DESTINATION ${destination} PERMISSIONS ${PORTSHIM_PROGRAM_PERMISSIONS})
+endfunction()
+
+# The headers a monitor author needs: every header of the platform's C API
+# (those that declare PLATFORM_API functions, and the monitor interface)
+# with the headers they include, but not the layer's private ones, whose
+# C++ functions the library does not export.
+function(_portshim_public_headers out)
+  set(dir ${PROJECT_SOURCE_DIR}/src/platform)
+  file(GLOB headers ${dir}/*.h)
+  set(public ${dir}/spooler.h)
+  foreach(header ${headers})
+    file(STRINGS ${header} api REGEX "PLATFORM_API")
+    if(api)
+      list(APPEND public ${header})
+    endif()
+  endforeach()
+  set(pending ${public})
+  while(pending)
+    list(POP_FRONT pending header)
+    file(STRINGS ${header} includes REGEX "^#include \"platform/[^\"]+\"")
+    foreach(line ${includes})
+      string(REGEX REPLACE "^#include \"platform/([^\"]+)\".*" "${dir}/\\1" included "${line}")
+      if(EXISTS ${included} AND NOT included IN_LIST public)
+        list(APPEND public ${included})
+        list(APPEND pending ${included})
+      endif()
+    endforeach()
+  endwhile()
+  list(SORT public)
+  set(${out} ${public} PARENT_SCOPE)
 endfunction()
 
 function(portshim_install)
   include(CMakePackageConfigHelpers)
 
-  _portshim_runpath(bin_runpath ${CMAKE_INSTALL_BINDIR})
-  _portshim_runpath(module_runpath ${PORTSHIM_INSTALL_MODULEDIR})
-  _portshim_runpath(upgrade_runpath ${PORTSHIM_INSTALL_MODULEDIR}/upgrade)
-
   # The platform library, with its own directory and the monitor directory
   # in its RUNPATH: its LoadLibraryW of a bare monitor name searches them.
-  file(RELATIVE_PATH lib_to_modules ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}
-    ${CMAKE_INSTALL_PREFIX}/${PORTSHIM_INSTALL_MODULEDIR})
-  set_target_properties(platform PROPERTIES INSTALL_RPATH "$ORIGIN;$ORIGIN/${lib_to_modules}")
+  _portshim_runpath(platform ${CMAKE_BINARY_DIR}/lib ${CMAKE_INSTALL_LIBDIR}
+    ${PORTSHIM_INSTALL_MODULEDIR})
   install(TARGETS platform EXPORT PortShimTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} PERMISSIONS ${PORTSHIM_PROGRAM_PERMISSIONS}
     INCLUDES DESTINATION ${PORTSHIM_INSTALL_INCLUDEDIR})
 
   foreach(program spooler_host report_reader)
-    if(TARGET ${program})
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${bin_runpath}")
-      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    endif()
+    _portshim_install_binary(${program} ${CMAKE_INSTALL_BINDIR})
   endforeach()
-
   foreach(module portshim sample_monitor)
-    if(TARGET ${module})
-      set_target_properties(${module} PROPERTIES INSTALL_RPATH "${module_runpath}")
-      install(TARGETS ${module} LIBRARY DESTINATION ${PORTSHIM_INSTALL_MODULEDIR})
-    endif()
+    _portshim_install_binary(${module} ${PORTSHIM_INSTALL_MODULEDIR})
   endforeach()
-  if(TARGET sample_monitor_upgrade)
-    set_target_properties(sample_monitor_upgrade PROPERTIES INSTALL_RPATH "${upgrade_runpath}")
-    install(TARGETS sample_monitor_upgrade LIBRARY DESTINATION ${PORTSHIM_INSTALL_MODULEDIR}/upgrade)
-  endif()
-
-  # The backend is installed here, below the prefix, so that an install
-  # into another prefix (the tests') never writes to the system's CUPS
-  # directory.
-  foreach(backend cups_backend portshim_backend)
-    if(TARGET ${backend})
-      _portshim_runpath(backend_runpath ${PORTSHIM_CUPS_BACKEND_DIR})
-      set_target_properties(${backend} PROPERTIES INSTALL_RPATH "${backend_runpath}")
-      # cupsd runs a backend only when root owns it and nobody else may write it.
-      install(TARGETS ${backend} RUNTIME DESTINATION ${PORTSHIM_CUPS_BACKEND_DIR}
-        PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                    WORLD_READ WORLD_EXECUTE)
-    endif()
-  endforeach()
+  _portshim_install_binary(sample_monitor_upgrade ${PORTSHIM_INSTALL_MODULEDIR}/upgrade)
+  # The backend is installed below the prefix, so that an install into
+  # another prefix (the tests') never writes to the system's CUPS
+  # directory. cupsd runs a backend only when root owns it and nobody else
+  # may write it: 0755.
+  _portshim_install_binary(portshim_backend ${PORTSHIM_CUPS_BACKEND_DIR})
 
   # Headers for monitor authors: the monitor interface (platform/spooler.h)
   # and the platform contracts it rests on, with the version header.
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/platform/
-    DESTINATION ${PORTSHIM_INSTALL_INCLUDEDIR}/platform FILES_MATCHING PATTERN "*.h")
+  _portshim_public_headers(public_headers)
+  install(FILES ${public_headers} DESTINATION ${PORTSHIM_INSTALL_INCLUDEDIR}/platform
+    PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
   install(FILES ${CMAKE_BINARY_DIR}/generated/portshim_version.h
-    DESTINATION ${PORTSHIM_INSTALL_INCLUDEDIR})
+    DESTINATION ${PORTSHIM_INSTALL_INCLUDEDIR} PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
 
   # find_package(PortShim): PortShim::platform and portshim_version_resource().
-  install(EXPORT PortShimTargets NAMESPACE PortShim:: DESTINATION ${PORTSHIM_INSTALL_CMAKEDIR})
+  install(EXPORT PortShimTargets NAMESPACE PortShim:: DESTINATION ${PORTSHIM_INSTALL_CMAKEDIR}
+    PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/PortShimConfig.cmake.in
     ${CMAKE_BINARY_DIR}/generated/PortShimConfig.cmake
     INSTALL_DESTINATION ${PORTSHIM_INSTALL_CMAKEDIR}
@@ -129,19 +200,63 @@ function(portshim_install)
   install(FILES ${CMAKE_BINARY_DIR}/generated/PortShimConfig.cmake
     ${CMAKE_BINARY_DIR}/generated/PortShimConfigVersion.cmake
     ${PROJECT_SOURCE_DIR}/cmake/VersionResource.cmake
-    DESTINATION ${PORTSHIM_INSTALL_CMAKEDIR})
+    DESTINATION ${PORTSHIM_INSTALL_CMAKEDIR} PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
 
   # pkg-config --cflags --libs portshim; `--variable=monitordir` names the
   # monitor directory.
   file(RELATIVE_PATH PORTSHIM_PC_TO_PREFIX
     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
   string(REGEX REPLACE "/$" "" PORTSHIM_PC_TO_PREFIX "${PORTSHIM_PC_TO_PREFIX}")
+  get_target_property(PORTSHIM_PLATFORM_NAME platform OUTPUT_NAME)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/portshim.pc.in
     ${CMAKE_BINARY_DIR}/generated/portshim.pc @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/generated/portshim.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
 
+  # The service's system files, the man pages and the documentation.
+  set(packaging ${PROJECT_SOURCE_DIR}/packaging)
+  install(FILES ${packaging}/portshim.sysusers DESTINATION lib/sysusers.d RENAME portshim.conf
+    PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
+  install(FILES ${packaging}/portshim.tmpfiles DESTINATION lib/tmpfiles.d RENAME portshim.conf
+    PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
+  install(FILES ${packaging}/man/spooler_host.1 ${packaging}/man/report_reader.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
+  install(FILES ${packaging}/man/portshim.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
+  portshim_copyright_file(${CMAKE_BINARY_DIR}/generated/copyright)
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+    ${CMAKE_BINARY_DIR}/generated/copyright
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS})
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+    FILE_PERMISSIONS ${PORTSHIM_FILE_PERMISSIONS}
+    DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+
+  # The unit, the init script and the configuration file name the prefix
+  # they are installed into, which CPack sets only at install time: they
+  # are written then (cmake/InstallSystemFiles.cmake).
+  install(CODE "set(PORTSHIM_PACKAGING_DIR \"${packaging}\")
+set(PORTSHIM_STAGING_DIR \"${CMAKE_BINARY_DIR}/generated/installed\")
+set(PORTSHIM_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/InstallSystemFiles.cmake)
+endfunction()
+
+# The Debian copyright file (machine-readable format) around LICENSE.
+function(portshim_copyright_file out)
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
+  string(REGEX REPLACE "\n+$" "" license "${license}")
+  string(REGEX MATCH "Copyright \\(c\\) [^\n]+" holder "${license}")
+  string(REGEX REPLACE "^Copyright \\(c\\) " "" holder "${holder}")
+  # Each line of the text indented by one space, a blank line written " .".
+  string(REPLACE "\n" "\n " body "${license}")
+  string(REPLACE "\n \n" "\n .\n" body "${body}")
+  string(REPLACE "\n \n" "\n .\n" body "${body}")
+  file(CONFIGURE OUTPUT ${out} CONTENT
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: portshim
+
+Files: *
+Copyright: ${holder}
+License: Expat
+ ${body}
+" @ONLY)
 endfunction()

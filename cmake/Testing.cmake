@@ -38,7 +38,7 @@ function(portshim_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE
     PORTSHIM_BIN_DIR="${PORTSHIM_BIN_DIR}" PORTSHIM_FIXTURE_DIR="${PORTSHIM_FIXTURE_DIR}"
     PORTSHIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that scripts/packages.txt lists for GROUP...
-# (demo, test, ci) and this machine lacks. As root it runs apt-get; as
-# anyone else it prints the one apt-get command to run and exits 1.
+# (demo, package, test, ci) and this machine lacks. As root it runs apt-get;
+# as anyone else it prints the one apt-get command to run and exits 1.
 #
-#   bash scripts/setup.sh demo          # the demo's packages
-#   bash scripts/setup.sh demo test     # and the tests'
+#   bash scripts/setup.sh demo                # the demo's packages
+#   bash scripts/setup.sh demo package        # and what building the package needs
+#   bash scripts/setup.sh demo test package   # and the tests'
 #   bash scripts/setup.sh --list GROUP  # print the packages, install nothing
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 list_only=0
 if [ "${1:-}" = "--list" ]; then list_only=1; shift; fi
 if [ $# -eq 0 ]; then
-  echo "usage: bash scripts/setup.sh [--list] GROUP... (demo, test, ci)" >&2
+  echo "usage: bash scripts/setup.sh [--list] GROUP... (demo, package, test, ci)" >&2
   exit 2
 fi
 

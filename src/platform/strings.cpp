@@ -126,8 +126,8 @@ size_t InputCount(const Unit* text, int length) {
 
 }  // namespace
 
-PLATFORM_CXX_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
-                                        bool* valid) {
+PLATFORM_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
+                                    bool* valid) {
   bool allValid = true;
   size_t written = 0;
   for (size_t at = 0; at < count;) {
@@ -139,8 +139,8 @@ PLATFORM_CXX_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char
   return written;
 }
 
-PLATFORM_CXX_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
-                                        bool* valid) {
+PLATFORM_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
+                                    bool* valid) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(multi);
   bool allValid = true;
   size_t written = 0;

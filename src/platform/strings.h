@@ -8,8 +8,10 @@
 // not used: unpaired surrogates and bad bytes become U+FFFD.
 //
 // The platform's one UTF-8/UTF-16 converter is also open to the layer's own
-// C++ code (the registry store) through TextUtf16ToUtf8 and
-// TextUtf8ToUtf16 below, so that every conversion replaces bad input alike.
+// C++ code (the registry store) and to callers outside it through
+// TextUtf16ToUtf8 and TextUtf8ToUtf16 below, so that every conversion
+// replaces bad input alike. They are part of the C API: the library exports
+// nothing with a C++ name.
 //
 // The _s routines follow the run-time library's contract, returning an
 // errno value (0, EINVAL 22, ERANGE 34) and never writing past the
@@ -54,7 +56,7 @@ PLATFORM_API int vsprintf_s(char* buffer, size_t bufferSize, const char* format,
 // an encoded surrogate, a value above U+10FFFF, a cut sequence), becomes one
 // U+FFFD; `*valid`, when given, says whether the input had none. Nothing is
 // allocated.
-PLATFORM_CXX_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
-                                        bool* valid);
-PLATFORM_CXX_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
-                                        bool* valid);
+PLATFORM_API size_t TextUtf16ToUtf8(const char16_t* wide, size_t count, char* out,
+                                    bool* valid);
+PLATFORM_API size_t TextUtf8ToUtf16(const char* multi, size_t count, char16_t* out,
+                                    bool* valid);

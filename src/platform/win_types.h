@@ -2,9 +2,10 @@
 //
 // The subsystems are written against the platform's names and widths: DWORD
 // is 32 bits, handles are pointer-wide, WCHAR is a UTF-16 code unit. Every
-// function of the layer has C linkage and is exported from libplatform.so,
-// one copy per process, so that process-wide state (the thread's last error
-// above all) exists once for the shim, the host and every monitor.
+// function of the layer has C linkage and is exported from
+// libportshim-platform.so (which exports nothing with a C++ name), one copy
+// per process, so that process-wide state (the thread's last error above
+// all) exists once for the shim, the host and every monitor.
 #pragma once
 
 #include <cstddef>

@@ -94,7 +94,7 @@ const std::string& ProgramDir() {
     }
     fs::create_directories(root / "lib", failure);
     for (const auto& entry : fs::directory_iterator(lib, failure)) {
-      if (entry.path().filename().string().rfind("libplatform.so", 0) != 0) continue;
+      if (entry.path().filename().string().rfind("libportshim-platform.so", 0) != 0) continue;
       fs::copy(entry.path(), root / "lib" / entry.path().filename(), fs::copy_options::copy_symlinks,
                failure);
     }
@@ -320,7 +320,7 @@ PrivateCupsd::PrivateCupsd(const TempTree& tree) : tree_(tree) {}
 
 PrivateCupsd::~PrivateCupsd() { Stop(); }
 
-bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
+bool PrivateCupsd::Prepare(const std::string& serviceSocket, const std::string& backend) {
   root_ = tree_.Dir("cups");
   for (const char* sub : {"root", "spool", "cache", "state", "log"}) tree_.Dir(std::string("cups/") + sub);
   tree_.Dir("cups/tmp", 01777);
@@ -342,7 +342,8 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
   }
   // cupsd runs a backend only when root owns it and nobody else may write it.
   const std::string installed = backends + "/portshim";
-  fs::copy_file(BackendPath(), installed, fs::copy_options::overwrite_existing, failure);
+  fs::copy_file(backend.empty() ? BackendPath() : backend, installed,
+                fs::copy_options::overwrite_existing, failure);
   if (failure || chmod(installed.c_str(), 0755) != 0 || chown(installed.c_str(), 0, 0) != 0) {
     problem_ = "cannot install the backend into " + backends;
     return false;
@@ -376,8 +377,8 @@ bool PrivateCupsd::Prepare(const std::string& serviceSocket) {
   return true;
 }
 
-bool PrivateCupsd::Start(const std::string& serviceSocket) {
-  if (!Prepare(serviceSocket)) return false;
+bool PrivateCupsd::Start(const std::string& serviceSocket, const std::string& backend) {
+  if (!Prepare(serviceSocket, backend)) return false;
   if (!child_.Start({"cupsd", "-f", "-c", root_ + "/cupsd.conf", "-s", root_ + "/cups-files.conf"},
                     {}, root_ + "/cupsd.out")) {
     problem_ = "cannot start cupsd";

@@ -147,8 +147,10 @@ class PrivateCupsd {
  public:
   explicit PrivateCupsd(const TempTree& tree);
   ~PrivateCupsd();
-  // False with a reason in Problem() when it cannot start.
-  bool Start(const std::string& serviceSocket);
+  // False with a reason in Problem() when it cannot start. `backend` is the
+  // file installed as ServerBin's backend/portshim: ours from the build
+  // tree unless another (an unpacked package's) is named.
+  bool Start(const std::string& serviceSocket, const std::string& backend = "");
   void Stop();
   const std::string& Problem() const { return problem_; }
   Environment ClientEnv() const { return {{"CUPS_SERVER", socket_}}; }
@@ -166,7 +168,7 @@ class PrivateCupsd {
   bool HasDeviceDaemon() const;
 
  private:
-  bool Prepare(const std::string& serviceSocket);
+  bool Prepare(const std::string& serviceSocket, const std::string& backend);
   const TempTree& tree_;
   std::string root_;
   std::string socket_;
