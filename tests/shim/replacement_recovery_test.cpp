@@ -352,4 +352,62 @@ TEST_F(ReplacementRecoveryTest, AnOfferedFileThatChangesBeforeItIsStagedIsReadAg
   EXPECT_EQ(ServingVersion(), 1234);
 }
 
+// The lock under the replacement: an exclusive range of a file, held per
+// handle, refused to any other handle (in this process too) while held,
+// free again at UnlockFileEx or CloseHandle.
+TEST(ReplacementLock, AFileLockIsTheHandlesAndEndsWithItsUnlockOrClose) {
+  harness::TempDir dir;
+  const std::u16string path = harness::Wide(dir.Path() + "/running.lock");
+  auto open = [&](DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  HANDLE holder = open(GENERIC_READ | GENERIC_WRITE);
+  HANDLE other = open(GENERIC_READ | GENERIC_WRITE);
+  HANDLE reader = open(GENERIC_READ);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  OVERLAPPED first{};
+  const DWORD tryExclusive = LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+  struct Refusal {
+    const char* Name;
+    HANDLE File;
+    DWORD Flags;
+    DWORD Bytes;
+    OVERLAPPED* Where;
+    DWORD Error;
+  } refusals[] = {
+      {"no overlapped record", holder, tryExclusive, 1, nullptr, ERROR_INVALID_PARAMETER},
+      {"no bytes", holder, tryExclusive, 0, &first, ERROR_INVALID_PARAMETER},
+      {"an unknown flag", holder, 0x10, 1, &first, ERROR_INVALID_PARAMETER},
+      {"exclusive through a read-only handle", reader, tryExclusive, 1, &first, ERROR_ACCESS_DENIED},
+      {"no file", INVALID_HANDLE_VALUE, tryExclusive, 1, &first, ERROR_INVALID_HANDLE},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    SetLastError(0);
+    EXPECT_FALSE(LockFileEx(r.File, r.Flags, 0, r.Bytes, 0, r.Where));
+    EXPECT_EQ(GetLastError(), r.Error);
+  }
+  ASSERT_TRUE(LockFileEx(holder, tryExclusive, 0, 1, 0, &first));
+  EXPECT_FALSE(LockFileEx(other, tryExclusive, 0, 1, 0, &first));
+  EXPECT_EQ(GetLastError(), ERROR_LOCK_VIOLATION);
+  EXPECT_FALSE(LockFileEx(reader, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &first)) << "shared beside exclusive";
+  // Another range of the same file is free.
+  OVERLAPPED second{};
+  second.Offset = 1;
+  EXPECT_TRUE(LockFileEx(other, tryExclusive, 0, 1, 0, &second));
+  EXPECT_TRUE(UnlockFileEx(other, 0, 1, 0, &second));
+  // Unlocked, then locked again by the holder and closed: free both times.
+  EXPECT_TRUE(UnlockFileEx(holder, 0, 1, 0, &first));
+  EXPECT_TRUE(LockFileEx(other, tryExclusive, 0, 1, 0, &first));
+  EXPECT_TRUE(UnlockFileEx(other, 0, 1, 0, &first));
+  ASSERT_TRUE(LockFileEx(holder, tryExclusive, 0, 1, 0, &first));
+  CloseHandle(holder);
+  EXPECT_TRUE(LockFileEx(other, tryExclusive, 0, 1, 0, &first));
+  CloseHandle(other);
+  CloseHandle(reader);
+}
+
 }  // namespace
