@@ -191,6 +191,43 @@ TEST_F(CupsPrint, JobIsRetriedWhileTheServiceIsDownAndPrintsWhenItIsBack) {
   EXPECT_EQ(ReadAll(files[0]), bytes);
 }
 
+// A queue whose URI names a port the service lacks: cupsd stops the queue
+// (the backend says STOP) with what to fix as its state message, and keeps
+// the job; once the port exists and the queue is enabled, the job prints
+// once.
+TEST_F(CupsPrint, AQueueOnAnUnknownPortStopsWithWhatToFixAndKeepsTheJob) {
+  std::string output;
+  ASSERT_TRUE(cupsd_.AddRawQueue("q", "portshim:/Later", output)) << output;
+  const std::string bytes = "kept while the port was missing\n";
+  const unsigned id = cupsd_.Print("q", File("kept.txt", bytes), output);
+  ASSERT_NE(id, 0u) << output;
+  const std::string stopped = "[Job " + std::to_string(id) + "] Backend returned status 4";
+  ASSERT_TRUE(WaitFor([&] { return Has(cupsd_.ErrorLog(), stopped); }, kJobLimitMs))
+      << cupsd_.ErrorLog();
+  RunResult state;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        state = cupsd_.Client({"lpstat", "-p", "q"});
+        return Has(state.Out, "disabled");
+      },
+      kJobLimitMs))
+      << state.Both();
+  // cupsd's log escapes the quotes around the port's name.
+  EXPECT_TRUE(Has(cupsd_.ErrorLog(), "Later\\\": add it (spooler_host ctl addport Later) or point "
+                                      "the queue at a port the service has (lpadmin -p q -v"))
+      << cupsd_.ErrorLog();
+  RunResult queued = cupsd_.Client({"lpstat", "-o", "q"});
+  EXPECT_TRUE(Has(queued.Out, "q-" + std::to_string(id))) << "the job was not kept\n"
+                                                          << queued.Both();
+  const std::string jobs = service_.AddPort("Later");
+  ASSERT_FALSE(jobs.empty());
+  ASSERT_EQ(cupsd_.Client({"cupsenable", "q"}).Status, 0);
+  ASSERT_TRUE(cupsd_.WaitCompleted("q", {id}, kJobLimitMs)) << cupsd_.ErrorLog();
+  const std::vector<std::string> files = JobFiles(jobs, id);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadAll(files[0]), bytes);
+}
+
 TEST_F(CupsPrint, DiscoveryListsTheServicePortsAndEncodedUrisPrint) {
   Queue("q1", "Port1", "portshim:/Port1");
   const std::string spaced = Queue("q2", "My Port", "portshim:/My%20Port");
@@ -198,6 +235,8 @@ TEST_F(CupsPrint, DiscoveryListsTheServicePortsAndEncodedUrisPrint) {
   RunResult listed = RunProgram({"runuser", "-u", "lp", "--", cupsd_.InstalledBackend()},
                          {{"PORTSHIM_SOCKET", service_.Socket()}});
   EXPECT_EQ(listed.Status, 0) << listed.Both();
+  EXPECT_TRUE(Has(listed.Out, "network portshim \"Unknown\" \"Port monitor shim\"\n"))
+      << listed.Out;
   EXPECT_TRUE(Has(listed.Out, "direct portshim:/Port1 \"Unknown\" \"Port1 (")) << listed.Out;
   EXPECT_TRUE(Has(listed.Out, "direct portshim:/My%20Port \"Unknown\" \"My Port (")) << listed.Out;
   if (cupsd_.HasDeviceDaemon()) {
@@ -205,6 +244,13 @@ TEST_F(CupsPrint, DiscoveryListsTheServicePortsAndEncodedUrisPrint) {
     EXPECT_EQ(lpinfo.Status, 0) << lpinfo.Both();
     EXPECT_TRUE(Has(lpinfo.Out, "direct portshim:/Port1")) << lpinfo.Both();
     EXPECT_TRUE(Has(lpinfo.Out, "direct portshim:/My%20Port")) << lpinfo.Both();
+    EXPECT_TRUE(Has(lpinfo.Out, "network portshim\n")) << lpinfo.Both();
+    // With the service down the scheme is still listed, so the backend is
+    // seen to be installed.
+    ASSERT_EQ(service_.Stop(), 0);
+    RunResult down = cupsd_.Client({"lpinfo", "-v"});
+    EXPECT_TRUE(Has(down.Out, "network portshim\n")) << down.Both();
+    ASSERT_TRUE(service_.Start({"--socket-group", "lp"})) << service_.Log();
   } else {
     std::printf("lpinfo -v not tried: cupsd's device daemon (cups-deviced, in the Debian "
                 "package cups) is not installed; the backend's own listing was checked\n");

@@ -178,8 +178,8 @@ TEST_F(CupsServiceAccess, AnAdministratorsFifoIsRefusedWithoutHoldingPrintingUp)
 // are made 0750; a relative one is refused by the service too.
 TEST_F(CupsServiceAccess, APortsDirectoryIsTrustedOrMadeBeforeThePortIsAdded) {
   ServiceRun service(tree_);
-  const std::string state = tree_.Dir("state", 0750);
-  ASSERT_TRUE(service.Start({"--state-directory", state})) << service.Log();
+  const std::string state = tree_.Path("svc/state");  // the sandbox's
+  ASSERT_TRUE(service.Start()) << service.Log();
   const bool root = IsRoot();
   passwd* nobody = getpwnam("nobody");
   const std::string open = tree_.Dir("open", 0777);

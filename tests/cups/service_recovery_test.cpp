@@ -27,16 +27,11 @@ constexpr char kPrinter[] = "queue";
 
 class CupsServiceRecovery : public testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tree_.Ready());
-    state_ = tree_.Dir("state", 0750);
-  }
-  // The service's options: its state directory (the finished jobs live
-  // there) and `extra`.
+  void SetUp() override { ASSERT_TRUE(tree_.Ready()); }
+  // The service's options beside those of its sandbox, which give it the
+  // state directory state_ (the finished jobs live there).
   std::vector<std::string> Options(const std::vector<std::string>& extra = {}) const {
-    std::vector<std::string> options = {"--state-directory", state_};
-    options.insert(options.end(), extra.begin(), extra.end());
-    return options;
+    return extra;
   }
   // The backend as cupsd runs it for queue kPrinter, the job's file as
   // argument, as `user` when one is named.
@@ -57,7 +52,7 @@ class CupsServiceRecovery : public testing::Test {
     return false;
   }
   TempTree tree_;
-  std::string state_;
+  const std::string state_ = tree_.Path("svc/state");
 };
 
 // Killed after EndDocPort and the record, before the client read its

@@ -196,10 +196,22 @@ TEST_F(CupsService, PeerWithoutTheRightMayPrintAndListButNotReplaceOrAddPorts) {
                           "from nobody");
   EXPECT_EQ(printed.Status, 0) << printed.Both();
   EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 5)), "from nobody");
-  // A user outside the socket's group cannot connect at all.
+  // A user outside the socket's group cannot connect at all; for the
+  // backend that is a fault of the set-up that no retry mends: the queue
+  // stops, with what to fix.
   RunResult outside = CtlAsNobody(service, "nogroup", {"version"});
   EXPECT_EQ(outside.Status, 3) << outside.Both();
   EXPECT_TRUE(Has(outside.Err, "Permission denied")) << outside.Both();
+  RunResult refusedJob =
+      RunProgram({"runuser", "-u", "nobody", "-g", "nogroup", "--", BackendPath(), "6", "nobody",
+                  "t", "1", ""},
+                 {{"DEVICE_URI", "portshim:/P1"}, {"PORTSHIM_SOCKET", service.Socket()}}, "never");
+  EXPECT_EQ(refusedJob.Status, 4) << refusedJob.Both();  // CUPS_BACKEND_STOP
+  EXPECT_TRUE(Has(refusedJob.Err, "ERROR: the spooler service's socket " + service.Socket() +
+                                      " refuses nobody (uid 65534) (Permission denied): the "
+                                      "socket's group"))
+      << refusedJob.Both();
+  EXPECT_TRUE(JobFiles(jobs, 6).empty());
   EXPECT_EQ(service.Stop(), 0);
 }
 
