@@ -129,19 +129,38 @@ void* FindAnswerLocked(MonitorShim* shim, void* record, const RecordLinks& links
 // then look for its answer. Turns of different records are independent, so
 // re-opens of different stale records run at the same time, and the real
 // monitor's open is the only call made while a turn is held.
+//
+// The turn word is 0 (free), 1 (taken) or 2 (taken, and someone may wait):
+// a waiter marks it 2 before it sleeps, so a turn given back that nobody
+// waited for costs one exchange and no system call.
+constexpr uint32_t kTurnFree = 0;
+constexpr uint32_t kTurnTaken = 1;
+constexpr uint32_t kTurnAwaited = 2;
+
+void GiveTurnWord(std::atomic_ref<uint32_t> turn) {
+  if (turn.exchange(kTurnFree, std::memory_order_release) == kTurnAwaited) turn.notify_all();
+}
+
 class ReopenTurn {
  public:
   explicit ReopenTurn(RecordLinks& links) : Turn(links.ReopenTurn) {
+    uint32_t seen = kTurnFree;
+    if (Turn.compare_exchange_strong(seen, kTurnTaken, std::memory_order_acquire)) return;
+    // A thread that waited takes the turn as awaited: it cannot tell
+    // whether others still wait, so its give-back wakes them.
     for (;;) {
-      uint32_t idle = 0;
-      if (Turn.compare_exchange_strong(idle, 1, std::memory_order_acquire)) return;
-      Turn.wait(1, std::memory_order_relaxed);
+      if (seen == kTurnFree) {
+        if (Turn.compare_exchange_strong(seen, kTurnAwaited, std::memory_order_acquire)) return;
+        continue;
+      }
+      if (seen == kTurnTaken && !Turn.compare_exchange_strong(seen, kTurnAwaited, std::memory_order_relaxed)) {
+        continue;
+      }
+      Turn.wait(kTurnAwaited, std::memory_order_relaxed);
+      seen = Turn.load(std::memory_order_relaxed);
     }
   }
-  ~ReopenTurn() {
-    Turn.store(0, std::memory_order_release);
-    Turn.notify_all();
-  }
+  ~ReopenTurn() { GiveTurnWord(Turn); }
   ReopenTurn(const ReopenTurn&) = delete;
   ReopenTurn& operator=(const ReopenTurn&) = delete;
 
@@ -153,15 +172,12 @@ class ReopenTurn {
 // ListLock and so must never wait for a turn (a re-open in its turn takes
 // ListLock).
 bool TryTakeTurn(RecordLinks& links) {
-  uint32_t idle = 0;
-  return std::atomic_ref<uint32_t>(links.ReopenTurn).compare_exchange_strong(idle, 1, std::memory_order_acquire);
+  uint32_t idle = kTurnFree;
+  return std::atomic_ref<uint32_t>(links.ReopenTurn)
+      .compare_exchange_strong(idle, kTurnTaken, std::memory_order_acquire);
 }
 
-void GiveTurn(RecordLinks& links) {
-  std::atomic_ref<uint32_t> turn(links.ReopenTurn);
-  turn.store(0, std::memory_order_release);
-  turn.notify_all();
-}
+void GiveTurn(RecordLinks& links) { GiveTurnWord(std::atomic_ref<uint32_t>(links.ReopenTurn)); }
 
 // The record's earlier re-opens leave the stale list; the caller holds
 // ListLock and the record's turn, and deletes them (ForgetReopens) outside
