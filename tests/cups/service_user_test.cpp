@@ -123,20 +123,29 @@ class CupsServiceUser : public testing::Test {
     }
   }
 
-  // The socket's directory `name`, the work directory (where the running
-  // copy of the monitor is replaced), the registry store and the temporary
+  // The socket's directory `name` (where the service makes its state
+  // directory, with the registry store in it), the work directory (where
+  // the running copy of the monitor is replaced) and the temporary
   // directory of a service run as the service's user: its own and writable
-  // by it alone, as the store demands. False when one cannot be made.
+  // by it alone, as the trust walk demands. False when one cannot be made.
   bool MakeServiceDirs(const std::string& name) {
     const std::string dirs[] = {OwnedDir(tree_, name, service_, 0755),
                                 OwnedDir(tree_, name + "/work", service_, 0755),
-                                OwnedDir(tree_, name + "/registry", service_, 0700),
                                 OwnedDir(tree_, name + "/tmp", service_, 0700)};
     for (const std::string& dir : dirs) {
       if (dir.empty()) return false;
     }
-    serviceEnv_ = {{"PLATFORM_REGISTRY_DIR", dirs[2]}, {"TMPDIR", dirs[3]}};
+    serviceEnv_ = {{"TMPDIR", dirs[2]}};
     return true;
+  }
+
+  // Stops a service started through runuser: the signal goes to the
+  // service itself, runuser hands its exit status on.
+  int StopServiceUser(ServiceRun& service) {
+    const pid_t servicePid = ChildOf(service.Pid());
+    if (servicePid <= 0 || kill(servicePid, SIGTERM) != 0) return -2;
+    WaitFor([&] { return !service.Running(); }, 30000);
+    return service.Stop();
   }
 
   // Starts `service` as the service's user, in the directories made last.
@@ -271,6 +280,52 @@ TEST_F(CupsServiceUser, ASocketItCannotProbeIsLeftAloneAndRefused) {
   ASSERT_EQ(lstat(service.Socket().c_str(), &left), 0);
   EXPECT_TRUE(S_ISSOCK(left.st_mode));
   EXPECT_EQ(left.st_uid, 0u) << "the socket file was replaced";
+}
+
+// Run from its state directory as its own user, the service makes what it
+// needs there as that user and never wider than it must be, and a restart
+// keeps the monitor its own user replaced.
+TEST_F(CupsServiceUser, FromItsStateDirectoryItOwnsWhatItMakesAndARestartKeepsTheReplacement) {
+  ServiceRun service(tree_, "state");
+  ASSERT_TRUE(MakeServiceDirs("state"));
+  service.RunFromStateDirectory();
+  const std::string state = tree_.Path("state/state");
+  struct Expected {
+    std::string Path;
+    unsigned Mode;
+  };
+  const Expected made[] = {{state, 0750},
+                           {state + "/monitor", 0750},
+                           {state + "/registry", 0700},
+                           {state + "/monitor/KVMONIMP.DLL", 0755}};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(StartAsServiceUser(service, {"--socket-group", group_})) << service.Log();
+    for (const Expected& expected : made) {
+      struct stat status {};
+      ASSERT_EQ(lstat(expected.Path.c_str(), &status), 0) << expected.Path;
+      EXPECT_EQ(status.st_uid, service_.Uid) << expected.Path;
+      EXPECT_EQ(status.st_mode & 07777, expected.Mode) << expected.Path;
+    }
+    struct stat socket {};
+    ASSERT_EQ(stat(service.Socket().c_str(), &socket), 0);
+    EXPECT_EQ(socket.st_mode & 0777, 0660u);
+    EXPECT_EQ(socket.st_uid, service_.Uid);
+    EXPECT_EQ(socket.st_gid, service_.Gid);
+    const std::vector<std::string> version = {HostPath(), "ctl", "--socket", service.Socket(),
+                                              "version"};
+    if (run == 0) {
+      EXPECT_TRUE(Has(RunAs(kServiceUser, group_, version).Out, "monitor version 1.0.0.0"));
+      RunResult upgraded = RunAs(kServiceUser, group_,
+                                 {HostPath(), "ctl", "--socket", service.Socket(), "upgrade",
+                                  UpgradeMonitorPath()});
+      EXPECT_TRUE(Has(upgraded.Out, "replaced: 1.0.0.0 -> 1.1.0.0")) << upgraded.Both();
+    } else {
+      EXPECT_TRUE(Has(RunAs(kServiceUser, group_, version).Out, "monitor version 1.1.0.0"))
+          << service.Log();
+    }
+    EXPECT_EQ(StopServiceUser(service), 0) << service.Log();
+  }
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ namespace spooler_service {
 namespace {
 
 std::mutex gLogLock;
-std::thread gCapture;
+// Never destroyed: a process that ends without EndOutputCapture (a
+// monitor calling exit) must not be aborted by a joinable thread's
+// destructor; the reader simply goes with the process.
+std::thread* gCapture = nullptr;
 constexpr size_t kMaxCapturedLine = 1900;  // below Log's own bound, with its prefix
 constexpr char kSessionComplaint[] = "spooler_host: ";
 
@@ -133,15 +136,17 @@ bool StartOutputCapture(std::string& why) {
   }
   close(ends[1]);
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  gCapture = std::thread(ReadCaptured, ends[0]);
+  gCapture = new std::thread(ReadCaptured, ends[0]);
   return true;
 }
 
 void EndOutputCapture() {
-  if (!gCapture.joinable()) return;
+  if (gCapture == nullptr) return;
   std::fflush(stdout);
   dup2(STDERR_FILENO, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
-  gCapture.join();
+  gCapture->join();
+  delete gCapture;
+  gCapture = nullptr;
 }
 
 void LogAt(LogLevel level, const char* format, ...) {
