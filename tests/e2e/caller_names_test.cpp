@@ -18,16 +18,19 @@ namespace {
 // The outermost frame addr2line gives for an owner address: the function
 // that the code at the address belongs to after every inlined helper, and
 // the place in it. Empty when addr2line cannot say.
-std::string OutermostFrame(const Record& record, uint64_t owner) {
+struct Frame {
+  std::string Function;
+  std::string Place;
+};
+Frame OutermostFrame(const Record& record, uint64_t owner) {
   const std::string offset = OwnerOffset(ShimPath(), record.Function, owner);
-  if (offset.empty()) return "";
+  if (offset.empty()) return {};
   ProcessResult answer =
       RunProgram({"/usr/bin/addr2line", "-f", "-i", "-C", "-e", ShimPath(), offset});
-  if (answer.ExitStatus != 0) return "";
+  if (answer.ExitStatus != 0) return {};
   const std::vector<std::string> lines = SplitLines(answer.Output);
-  if (lines.size() < 2 || lines.size() % 2 != 0) return "";
-  const std::string location = lines.back().substr(0, lines.back().find(" (discriminator"));
-  return lines[lines.size() - 2] + "\n" + location;
+  if (lines.size() < 2 || lines.size() % 2 != 0) return {};
+  return Frame{lines[lines.size() - 2], lines.back().substr(0, lines.back().find(" (discriminator"))};
 }
 
 class E2eCallerNames : public testing::TestWithParam<ModeCase> {};
@@ -57,8 +60,10 @@ TEST_P(E2eCallerNames, LeakedPortAndXcvHandlesNameTheirOwnOpens) {
     const Record& record = records[i];
     SCOPED_TRACE(record.Function);
     functions.insert(record.Function);
-    const bool xcv = record.Function.find("XcvOpenPort") != std::string::npos;
-    const bool port = !xcv && record.Function.find("OpenPort") != std::string::npos;
+    // The open itself or the helper of its own that asks for the record.
+    const bool opens = record.Function.find("Open") != std::string::npos;
+    const bool xcv = opens && record.Function.find("Xcv") != std::string::npos;
+    const bool port = opens && !xcv && record.Function.find("Port") != std::string::npos;
     xcvOpens += xcv;
     portOpens += port;
     EXPECT_TRUE(xcv || port) << "the record names no open";
@@ -66,8 +71,9 @@ TEST_P(E2eCallerNames, LeakedPortAndXcvHandlesNameTheirOwnOpens) {
     EXPECT_EQ(record.File.find("allocation.h"), std::string::npos) << record.File;
     EXPECT_GT(record.Line, 0);
     // Function, file and line are one place: the open's own call.
-    EXPECT_EQ(OutermostFrame(record, images[i].Owner),
-              record.Function + "\n" + record.File + ":" + std::to_string(record.Line));
+    const Frame frame = OutermostFrame(record, images[i].Owner);
+    EXPECT_TRUE(SameFunctionName(frame.Function, record.Function)) << frame.Function;
+    EXPECT_EQ(frame.Place, record.File + ":" + std::to_string(record.Line));
   }
   EXPECT_EQ(functions.size(), 2u) << "both records name the same function";
   EXPECT_EQ(portOpens, 1);

@@ -246,4 +246,18 @@ std::vector<std::string> TeardownClosing() {
           "****!!!!****!!!!****!!!!****", "\r\n"};
 }
 
+bool SameFunctionName(const std::string& addr2lineName, const std::string& recordName) {
+  if (addr2lineName == recordName) return true;
+  // "(anonymous namespace)::" is a qualifier like any other.
+  std::string bare = recordName;
+  const std::string unnamed = "(anonymous namespace)::";
+  for (size_t at = bare.find(unnamed); at != std::string::npos; at = bare.find(unnamed)) {
+    bare.erase(at, unnamed.size());
+  }
+  bare = bare.substr(0, bare.find('('));
+  const size_t qualifier = bare.rfind("::");
+  if (qualifier != std::string::npos) bare = bare.substr(qualifier + 2);
+  return !bare.empty() && addr2lineName == bare;
+}
+
 }  // namespace e2e

@@ -99,6 +99,14 @@ std::vector<HeaderImage> ReadImages(const std::string& mlkBytes);
 // single offset fits.
 std::string OwnerOffset(const std::string& library, const std::string& function, uint64_t owner);
 
+// Whether addr2line's name of a function and a record's name of it are one
+// function: the same text, or addr2line's the bare name of the record's.
+// addr2line names a function that holds inlined frames by its debugging
+// information's name, which for a function of an unnamed namespace has no
+// qualifiers and no parameters; the record gives the symbol's demangled
+// name.
+bool SameFunctionName(const std::string& addr2lineName, const std::string& recordName);
+
 // Lines of a text file, or -1 when it cannot be read.
 long LineCount(const std::string& path);
 

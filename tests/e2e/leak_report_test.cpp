@@ -85,7 +85,8 @@ void ExpectSameAnswerAsAddr2line(const Record& record, uint64_t owner) {
   ASSERT_EQ(answer.ExitStatus, 0) << answer.Output;
   const std::vector<std::string> lines = SplitLines(answer.Output);
   ASSERT_TRUE(!lines.empty() && lines.size() % 2 == 0) << answer.Output;
-  EXPECT_EQ(lines[lines.size() - 2], record.Function) << answer.Output;
+  EXPECT_TRUE(SameFunctionName(lines[lines.size() - 2], record.Function))
+      << record.Function << " is not addr2line's outermost function:\n" << answer.Output;
   const std::string place = record.File + ":" + std::to_string(record.Line);
   bool found = false;
   for (size_t i = 1; i < lines.size(); i += 2) {
