@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/win_types.h"
 #include "tracker/block_header.h"
 #include "tracker/tracker_settings.h"
@@ -130,3 +132,14 @@ void BreakIfDebugged();
 // Gives a block's raw memory back the way its Source says (Source 0 only
 // while Heap is set). Returns false when nothing could be given back.
 bool GiveBackRawBlock(const BlockHeader* header);
+// The same, with the heap and run-time heap cases in the caller: every
+// tracked release makes one of them.
+[[gnu::always_inline]] inline bool GiveBackRawBlockInline(const BlockHeader* header) {
+  HANDLE heap = Settings.Heap.load(std::memory_order_relaxed);
+  if (header->Source == SourceHeap && heap != nullptr) return HeapFreeInline(heap, 0, header->RawBlock) != FALSE;
+  if (header->Source == SourceRuntime) {
+    std::free(header->RawBlock);
+    return true;
+  }
+  return GiveBackRawBlock(header);
+}

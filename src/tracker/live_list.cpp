@@ -243,7 +243,7 @@ void FinishReleasedChain(BlockHeader* chain) {
   }
 }
 
-void GiveBackReleased(BlockHeader* header) {
+void GiveBackReleasedSlow(BlockHeader* header) {
   const bool pages = header->Source == SourcePages;
   if (!GiveBackRawBlock(header) && pages) DumpLiveBlocks();
 }

@@ -37,6 +37,7 @@
 #include <cstdint>
 
 #include "platform/sync.h"
+#include "tracker/block_allocator.h"
 #include "tracker/block_header.h"
 
 // Bits of ListState.
@@ -211,8 +212,15 @@ void RetireOwnList(LiveList* own);
 // linking them): the damage a releasing thread found is reported first.
 void FinishReleasedChain(BlockHeader* chain);
 // Gives a released, unlinked block's memory back by its Source; pages that
-// cannot be given back run the in-use dump.
-void GiveBackReleased(BlockHeader* header);
+// cannot be given back run the in-use dump. Inline: every release ends here.
+void GiveBackReleasedSlow(BlockHeader* header);
+[[gnu::always_inline]] inline void GiveBackReleased(BlockHeader* header) {
+  if (__builtin_expect(header->Source != SourcePages, 1)) {
+    GiveBackRawBlockInline(header);
+    return;
+  }
+  GiveBackReleasedSlow(header);
+}
 // Takes a list's pending chain and unlinks its blocks; the caller has the
 // list to itself and finishes the chain it gets back outside any list
 // operation.
