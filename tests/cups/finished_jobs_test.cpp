@@ -45,12 +45,14 @@ struct Notes {
   }
 };
 
-FinishedKey Key(uid_t client, const std::string& printer, uint32_t job, uint32_t document = 1) {
+FinishedKey Key(uid_t client, const std::string& printer, uint32_t job, uint32_t document = 1,
+                const std::string& uuid = "urn:uuid:1") {
   FinishedKey key;
   key.Client = client;
   key.Printer = printer;
   key.Job = job;
   key.Document = document;
+  key.Uuid = uuid;
   return key;
 }
 
@@ -66,24 +68,28 @@ class FinishedJobsRecord : public testing::Test {
   std::string path_;
 };
 
-TEST_F(FinishedJobsRecord, LinesCarryEveryPrinterNameExactly) {
+TEST_F(FinishedJobsRecord, LinesCarryEveryPrinterNameAndUuidExactly) {
   const std::string names[] = {"q", "", "my printer", "line\nbreak", "100%", "ütf-8 ✓",
                                std::string("nul\0inside", 10), "%41"};
   for (const std::string& name : names) {
-    const FinishedKey key = Key(7, name, 4294967295u, 12);
-    const Clock::time_point at{std::chrono::seconds(1700000000)};
-    std::string line = FinishedJobs::EncodeLine(at, key);
-    ASSERT_EQ(line.back(), '\n');
-    line.pop_back();
-    EXPECT_EQ(line.find('\n'), std::string::npos) << name;
-    Clock::time_point readAt;
-    FinishedKey read;
-    ASSERT_TRUE(FinishedJobs::DecodeLine(line, readAt, read)) << line;
-    EXPECT_TRUE(read == key) << line;
-    EXPECT_TRUE(readAt == at) << line;
+    for (const std::string& uuid : {std::string(""), std::string("-"), std::string("a b"), name}) {
+      const FinishedKey key = Key(7, name, 4294967295u, 12, uuid);
+      const Clock::time_point at{std::chrono::seconds(1700000000)};
+      std::string line = FinishedJobs::EncodeLine(at, key);
+      ASSERT_EQ(line.back(), '\n');
+      line.pop_back();
+      EXPECT_EQ(line.find('\n'), std::string::npos) << name;
+      Clock::time_point readAt;
+      FinishedKey read;
+      ASSERT_TRUE(FinishedJobs::DecodeLine(line, readAt, read)) << line;
+      EXPECT_TRUE(read == key) << line;
+      EXPECT_TRUE(readAt == at) << line;
+    }
   }
-  const std::string broken[] = {"", "1 2 3", "x 1 2 3 q", "1 2 3 4 a b", "1 2 3 4 %4",
-                                "1 2 3 4 %zz", "1  2 3 4 q", "1 99999999999 3 4 q", "-1 2 3 4 q"};
+  const std::string broken[] = {
+      "",          "1 2 3",          "1 2 3 4 q",     "x 1 2 3 - q",          "1 2 3 4 - a b",
+      "1 2 3 4 - %4", "1 2 3 4 %zz q", "1  2 3 4 - q", "1 99999999999 3 4 - q", "-1 2 3 4 - q",
+      "1 2 3 4  q"};
   for (const std::string& line : broken) {
     Clock::time_point at;
     FinishedKey key;
@@ -107,7 +113,8 @@ TEST_F(FinishedJobsRecord, ARestartFindsWhatWasRememberedAndNothingElse) {
   EXPECT_TRUE(again.Find(Key(7, "q", 77, 1), kDay).has_value());
   // Another client, printer, job or document is another document.
   const FinishedKey others[] = {Key(8, "q", 77, 1), Key(7, "Q", 77, 1), Key(7, "q", 78, 1),
-                                Key(7, "q", 77, 2)};
+                                Key(7, "q", 77, 2), Key(7, "q", 77, 1, "urn:uuid:2"),
+                                Key(7, "q", 77, 1, "")};
   for (const FinishedKey& other : others) {
     EXPECT_FALSE(again.Find(other, kDay).has_value()) << other.Printer << " " << other.Job;
   }

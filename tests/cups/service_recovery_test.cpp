@@ -24,6 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kPrinter[] = "queue";
+constexpr char kUuid[] = "urn:uuid:772b237c-dea8-343a-535a-61b33dcb2dad";
 
 class CupsServiceRecovery : public testing::Test {
  protected:
@@ -34,20 +35,25 @@ class CupsServiceRecovery : public testing::Test {
     return extra;
   }
   // The backend as cupsd runs it for queue kPrinter, the job's file as
-  // argument, as `user` when one is named.
+  // argument and its job-uuid among the options, as `user` when one is
+  // named.
   RunResult Retry(const ServiceRun& service, unsigned jobId, const std::string& file,
-                  const std::string& user = "") const {
+                  const std::string& user = "", const std::string& uuid = kUuid) const {
     std::vector<std::string> argv;
     if (!user.empty()) argv = {"runuser", "-u", user, "-g", "lp", "--"};
     argv.push_back(BackendPath());
-    for (const std::string& word : JobArgs(jobId, file)) argv.push_back(word);
+    for (const std::string& word : {std::to_string(jobId), std::string("tester"),
+                                    std::string("title"), std::string("1"),
+                                    "number-up=1 job-uuid=" + uuid + " time-at-creation=1", file}) {
+      argv.push_back(word);
+    }
     return RunProgram(argv, {{"DEVICE_URI", "portshim:/P1"},
                              {"PORTSHIM_SOCKET", service.Socket()},
                              {"PRINTER", kPrinter}});
   }
   bool Recorded(unsigned jobId) const {
     for (const std::string& line : ReadLines(state_ + "/finished-jobs")) {
-      if (Has(line, " " + std::to_string(jobId) + " 1 " + kPrinter)) return true;
+      if (Has(line, " " + std::to_string(jobId) + " 1 " + kUuid + " " + kPrinter)) return true;
     }
     return false;
   }
@@ -68,7 +74,7 @@ TEST_F(CupsServiceRecovery, AServiceKilledAfterEndDocPortPrintsTheRetriedJobOnce
   WriteAll(file, bytes);
   {
     Connection client(service.Socket());
-    ASSERT_TRUE(client.StartDocument("P1", 77, 1, kPrinter));
+    ASSERT_TRUE(client.StartDocument("P1", 77, 1, kPrinter, kUuid));
     Answer ready;
     ASSERT_TRUE(client.Read(ready)) << client.Error();
     ASSERT_EQ(ready.Result, Outcome::Ok) << ready.Message;
@@ -93,18 +99,23 @@ TEST_F(CupsServiceRecovery, AServiceKilledAfterEndDocPortPrintsTheRetriedJobOnce
   ASSERT_EQ(files.size(), 1u) << "the job was printed twice";
   EXPECT_TRUE(ReadAll(files[0]) == bytes);
 
-  // The job's second document, and the same job id from another user, are
-  // other documents: they print.
+  // The job's second document, the same job id of another job (a new spool
+  // gives ids out again, never the same UUID) and the same job id from
+  // another user are other documents: they print.
   const std::string second = tree_.Path("d00077-002");
   WriteAll(second, "second document");
   EXPECT_EQ(Retry(again, 77, second).Status, 0);
   EXPECT_EQ(JobFiles(jobs, 77).size(), 2u);
+  RunResult reused = Retry(again, 77, file, "", "urn:uuid:00000000-0000-0000-0000-000000000077");
+  EXPECT_EQ(reused.Status, 0) << reused.Both();
+  EXPECT_FALSE(Has(reused.Err, "already printed")) << reused.Both();
+  EXPECT_EQ(JobFiles(jobs, 77).size(), 3u);
   if (IsRoot() && RunProgram({"runuser", "-u", "nobody", "--", "test", "-x", BackendPath()})
                           .Status == 0) {
     RunResult other = Retry(again, 77, "/dev/null", "nobody");
     EXPECT_EQ(other.Status, 0) << other.Both();
     EXPECT_FALSE(Has(other.Err, "already printed")) << other.Both();
-    EXPECT_EQ(JobFiles(jobs, 77).size(), 3u);
+    EXPECT_EQ(JobFiles(jobs, 77).size(), 4u);
   } else {
     std::printf("the same job id from another user was not tried (needs root and nobody)\n");
   }
@@ -123,7 +134,7 @@ TEST_F(CupsServiceRecovery, AServiceKilledMidDocumentLeavesNoFileThatClaimsToBeW
   const std::string half = bytes.substr(0, bytes.size() / 2);
   {
     Connection client(service.Socket());
-    ASSERT_TRUE(client.StartDocument("P1", 78, 1, kPrinter));
+    ASSERT_TRUE(client.StartDocument("P1", 78, 1, kPrinter, kUuid));
     Answer ready;
     ASSERT_TRUE(client.Read(ready)) << client.Error();
     ASSERT_EQ(ready.Result, Outcome::Ok) << ready.Message;

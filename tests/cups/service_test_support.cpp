@@ -50,7 +50,7 @@ bool Connection::HasAnswerWithin(int ms) {
 }
 
 bool Connection::StartDocument(const std::string& port, unsigned jobId, unsigned document,
-                               const std::string& printer) {
+                               const std::string& printer, const std::string& uuid) {
   spooler_wire::DocumentStart start;
   start.Port = port;
   start.Printer = printer;
@@ -58,6 +58,7 @@ bool Connection::StartDocument(const std::string& port, unsigned jobId, unsigned
   start.User = "tester";
   start.JobId = jobId;
   start.Document = document;
+  start.JobUuid = uuid;
   return Send(Kind::StartDocument, spooler_wire::EncodeDocumentStart(start));
 }
 

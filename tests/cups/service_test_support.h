@@ -36,7 +36,7 @@ class Connection {
   // Whether the service has answered something (or closed) by now.
   bool HasAnswerWithin(int ms);
   bool StartDocument(const std::string& port, unsigned jobId, unsigned document = 1,
-                     const std::string& printer = "test printer");
+                     const std::string& printer = "test printer", const std::string& uuid = "");
   // Closes the connection at once.
   void Drop();
 

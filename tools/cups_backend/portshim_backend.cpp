@@ -280,6 +280,16 @@ uint32_t DocumentNumber(const char* path, uint32_t jobId) {
   return static_cast<uint32_t>(document);
 }
 
+// The job's job-uuid among the options cupsd passes, "" when none is.
+std::string JobUuid(const char* options) {
+  cups_option_t* parsed = nullptr;
+  const int count = cupsParseOptions(options, 0, &parsed);
+  const char* uuid = cupsGetOption("job-uuid", count, parsed);
+  std::string value = uuid != nullptr ? uuid : "";
+  cupsFreeOptions(count, parsed);
+  return value;
+}
+
 // What the job brings: its file's bytes, or standard input.
 void ReportJobFile(int input, bool fromFile, int copies, const std::string& port) {
   struct stat info {};
@@ -343,6 +353,7 @@ int PrintJob(int argc, char** argv) {
   start.User = argv[2];
   start.JobId = static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10));
   start.Document = DocumentNumber(fromFile ? argv[6] : nullptr, start.JobId);
+  start.JobUuid = JobUuid(argv[5]);
   std::fprintf(stderr, "STATE: +connecting-to-device\n");
   std::fprintf(stderr, "INFO: waiting for port %s of the spooler service\n", port.c_str());
   Answer answer;
@@ -401,8 +412,9 @@ const char kUsage[] =
     "Discovery prints the line 'network portshim ...' (with '(service not reachable)'\n"
     "when the service does not answer), then one 'direct portshim:/<port>' line per port.\n"
     "A job's INFO: lines name its file's bytes, the port and the monitor's version.\n"
-    "A document the service remembers as printed (the same queue, job and document,\n"
-    "from the same user) is not printed again: a retry after a lost answer prints once.\n"
+    "A document the service remembers as printed (the same queue, job id, job-uuid and\n"
+    "document, from the same user) is not printed again: a retry after a lost answer\n"
+    "prints once.\n"
     "Exit status (backend(7)):\n"
     "  0 OK      every byte was written, or the document had printed already\n"
     "  1 FAILED  the print file cannot be read, or the port refused the data\n"

@@ -276,6 +276,7 @@ FinishedKey KeyOf(const Peer& peer, const spooler_wire::DocumentStart& start) {
   key.Printer = start.Printer;
   key.Job = start.JobId;
   key.Document = start.Document;
+  key.Uuid = start.JobUuid;
   return key;
 }
 

@@ -142,7 +142,10 @@ std::string FinishedJobs::EncodeLine(Clock::time_point at, const FinishedKey& ke
   char numbers[96];
   std::snprintf(numbers, sizeof(numbers), "%lld %u %u %u ", seconds,
                 static_cast<unsigned>(key.Client), key.Job, key.Document);
-  return numbers + Escape(key.Printer) + "\n";
+  // "-" stands for no UUID, so a UUID that is "-" itself is escaped.
+  const std::string uuid =
+      key.Uuid.empty() ? std::string("-") : key.Uuid == "-" ? std::string("%2D") : Escape(key.Uuid);
+  return numbers + uuid + " " + Escape(key.Printer) + "\n";
 }
 
 bool FinishedJobs::DecodeLine(const std::string& line, Clock::time_point& at, FinishedKey& key) {
@@ -157,13 +160,19 @@ bool FinishedJobs::DecodeLine(const std::string& line, Clock::time_point& at, Fi
       !NumberThenSpace(line, pos, UINT32_MAX, document)) {
     return false;
   }
+  const size_t space = line.find(' ', pos);
+  if (space == std::string::npos) return false;
+  const std::string uuidField = line.substr(pos, space - pos);
+  std::string uuid;
+  if (uuidField != "-" && (uuidField.empty() || !Unescape(uuidField, uuid))) return false;
   std::string printer;
-  if (!Unescape(line.substr(pos), printer)) return false;
+  if (!Unescape(line.substr(space + 1), printer)) return false;
   at = Clock::time_point(std::chrono::seconds(static_cast<int64_t>(seconds)));
   key.Client = static_cast<uid_t>(client);
   key.Job = static_cast<uint32_t>(job);
   key.Document = static_cast<uint32_t>(document);
   key.Printer = std::move(printer);
+  key.Uuid = std::move(uuid);
   return true;
 }
 

@@ -5,13 +5,15 @@
 //
 // A document is named by the client's uid (from the socket's credentials,
 // so one user cannot mark another's job as printed), the printer (the
-// client's queue), the CUPS job id and the document number. It is
+// client's queue), the CUPS job id, the job's UUID (so a job id that a new
+// spool gives out again names another job) and the document number. It is
 // remembered for a bounded time (FinishedJobMemory, given at each call,
 // since a re-read of the configuration may change it; 0 remembers nothing)
 // and at most kMaxRemembered documents at once, the oldest forgotten first.
 //
 // The record is a text file, one line per finished document:
-//   <seconds since 1970> <uid> <job id> <document> <printer, %XX-escaped>
+//   <seconds since 1970> <uid> <job id> <document> <job UUID> <printer>
+// (the UUID and the printer %XX-escaped, an empty UUID written "-")
 // Remember() appends the line and flushes it to the disk before it returns,
 // so the answer the service sends after it is never ahead of the record.
 // A line cut by a kill is the last one, without its line end: that
@@ -47,6 +49,7 @@ struct FinishedKey {
   std::string Printer;
   uint32_t Job = 0;
   uint32_t Document = 1;
+  std::string Uuid;
   auto operator<=>(const FinishedKey&) const = default;
 };
 

@@ -238,14 +238,15 @@ bool DecodeAnswer(const std::string& payload, Answer& answer) {
 std::string EncodeDocumentStart(const DocumentStart& start) {
   PayloadWriter out;
   out.Text(start.Port).Text(start.Printer).Text(start.Title).Text(start.User).U32(start.JobId);
-  out.U32(start.Document);
+  out.U32(start.Document).Text(start.JobUuid);
   return out.Bytes();
 }
 
 bool DecodeDocumentStart(const std::string& payload, DocumentStart& start) {
   PayloadReader in(payload);
   return in.Text(start.Port) && in.Text(start.Printer) && in.Text(start.Title) &&
-         in.Text(start.User) && in.U32(start.JobId) && in.U32(start.Document) && in.Done();
+         in.Text(start.User) && in.U32(start.JobId) && in.U32(start.Document) &&
+         in.Text(start.JobUuid) && in.Done();
 }
 
 ReadResult ReadFrame(int fd, Frame& frame, int timeoutMs, const std::atomic<bool>* cancel) {

@@ -23,7 +23,8 @@
 // A document that fails is answered at once and the connection closed, so
 // a client whose send fails reads the answer that is already waiting.
 //
-// Version 2 added the status request, the document number of a start,
+// Version 2 added the status request, the document number and the job's
+// UUID of a start,
 // the monitor's version and the status document in an answer, and the
 // outcome "already printed". The service and its clients are installed
 // together; a frame of another version is refused as malformed, with both
@@ -110,9 +111,12 @@ struct DocumentStart {
   std::string User;
   uint32_t JobId = 0;
   // Which document of the job (CUPS numbers a job's files from 1); with
-  // the printer, the job id and the client it names a document that a
-  // retry must not print twice.
+  // the printer, the job id, the job's UUID and the client it names a
+  // document that a retry must not print twice.
   uint32_t Document = 1;
+  // CUPS's job-uuid, unique to the job even when job ids start again at 1
+  // (a new spool); empty when the client has none.
+  std::string JobUuid;
 };
 
 class PayloadWriter {
