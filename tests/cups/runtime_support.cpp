@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "wire_protocol.h"
@@ -41,6 +43,23 @@ std::vector<std::string> ServeArgv(const std::vector<std::string>& launcher,
   return argv;
 }
 
+// One byte with room for one descriptor beside it, as both ends of the
+// hand-over send and receive it. Plain memory, so the forked child may use
+// it.
+struct DescriptorMessage {
+  char Byte = 'c';
+  iovec Part{};
+  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr Message{};
+  DescriptorMessage() {
+    Part = {&Byte, 1};
+    Message.msg_iov = &Part;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof(Control);
+  }
+};
+
 // In the forked child: only system calls, no allocation, no locks.
 [[noreturn]] void ConnectAndHandOver(uid_t uid, gid_t gid, const sockaddr_un& address, int count,
                                      int channel) {
@@ -52,20 +71,13 @@ std::vector<std::string> ServeArgv(const std::vector<std::string>& launcher,
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) _exit(3);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
-    char byte = 'c';
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    DescriptorMessage out;
+    cmsghdr* header = CMSG_FIRSTHDR(&out.Message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    if (sendmsg(channel, &message, 0) != 1) _exit(5);
+    if (sendmsg(channel, &out.Message, 0) != 1) _exit(5);
     close(fd);
   }
   _exit(0);
@@ -74,16 +86,9 @@ std::vector<std::string> ServeArgv(const std::vector<std::string>& launcher,
 int ReceiveDescriptor(int channel) {
   pollfd wait{channel, POLLIN, 0};
   if (poll(&wait, 1, kStartLimitMs) != 1) return -1;  // a child stuck in connect
-  char byte = 0;
-  iovec part{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
-  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  DescriptorMessage in;
+  if (recvmsg(channel, &in.Message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* header = CMSG_FIRSTHDR(&in.Message);
   if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
   int fd = -1;
   std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
@@ -263,6 +268,40 @@ bool SetMonitorFile(const std::string& store, const std::string& file) {
   return cups_test::RunProgram({cups_test::HostPath(), "reg", "set", kMonitorKey, "PM", "sz", file},
                                {{"PLATFORM_REGISTRY_DIR", store}})
              .Status == 0;
+}
+
+FedBackend::~FedBackend() {
+  if (feed_ >= 0) close(feed_);
+}
+
+bool FedBackend::Start(const std::string& socket, const std::string& port, unsigned jobId,
+                       const std::string& log) {
+  // A backend that ended early must fail the write, not kill the test.
+  signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  const bool started = child_.Start(
+      {cups_test::BackendPath(), std::to_string(jobId), "root", "fed", "1", ""},
+      {{"DEVICE_URI", "portshim:/" + port}, {"PORTSHIM_SOCKET", socket}}, log, ends[0]);
+  close(ends[0]);
+  feed_ = ends[1];
+  return started;
+}
+
+bool FedBackend::Write(const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = write(feed_, bytes.data() + done, bytes.size() - done);
+    if (wrote <= 0) return false;
+    done += static_cast<size_t>(wrote);
+  }
+  return true;
+}
+
+int FedBackend::Finish(int limitMs) {
+  close(feed_);
+  feed_ = -1;
+  return child_.Wait(limitMs);
 }
 
 }  // namespace runtime_test

@@ -97,6 +97,26 @@ RunResult PrintThroughBackend(const std::string& socket, const std::string& port
                               unsigned jobId, const std::string& bytes,
                               const std::string& user = "", const std::string& group = "");
 
+// The backend as cupsd runs it for one job (as root), reading the job from
+// a pipe the test writes as it pleases: a document that goes on, pauses or
+// hangs for as long as the test wants.
+class FedBackend {
+ public:
+  FedBackend() = default;
+  ~FedBackend();
+  FedBackend(const FedBackend&) = delete;
+  FedBackend& operator=(const FedBackend&) = delete;
+  bool Start(const std::string& socket, const std::string& port, unsigned jobId,
+             const std::string& log);
+  bool Write(const std::string& bytes);
+  // Ends the job's input and waits for the backend: its exit status.
+  int Finish(int limitMs);
+
+ private:
+  cups_test::Child child_;
+  int feed_ = -1;
+};
+
 // `spooler_host reg set <monitor key> PM sz <file>` in the store.
 bool SetMonitorFile(const std::string& store, const std::string& file);
 

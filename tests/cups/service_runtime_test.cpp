@@ -148,15 +148,10 @@ TEST_F(ServiceRuntime, SighupRereadsTheConfigurationWhileADocumentIsWrittenWhole
   ASSERT_EQ(service.Ctl({"addport", "P1", jobs}).Status, 0);
 
   const std::string bytes = PatternBytes(1 << 20, 7);
-  int feed[2];
-  ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-  Child backend;
-  ASSERT_TRUE(backend.Start({BackendPath(), "7", "root", "reread", "1", ""},
-                            {{"DEVICE_URI", "portshim:/P1"}, {"PORTSHIM_SOCKET", socket_}},
-                            tree_.Path("backend.log"), feed[0]));
-  close(feed[0]);
+  FedBackend backend;
+  ASSERT_TRUE(backend.Start(socket_, "P1", 7, tree_.Path("backend.log")));
   const size_t half = bytes.size() / 2;
-  ASSERT_EQ(write(feed[1], bytes.data(), half), static_cast<ssize_t>(half));
+  ASSERT_TRUE(backend.Write(bytes.substr(0, half)));
   ASSERT_TRUE(WaitFor(
       [&] {
         const std::vector<std::string> files = AnyJobFiles(jobs, 7);
@@ -180,10 +175,8 @@ TEST_F(ServiceRuntime, SighupRereadsTheConfigurationWhileADocumentIsWrittenWhole
                            socket_ + "' stays)"))
       << log;
 
-  ASSERT_EQ(write(feed[1], bytes.data() + half, bytes.size() - half),
-            static_cast<ssize_t>(bytes.size() - half));
-  close(feed[1]);
-  EXPECT_EQ(backend.Wait(kLimitMs), 0) << ReadAll(tree_.Path("backend.log")) << service.Log();
+  ASSERT_TRUE(backend.Write(bytes.substr(half)));
+  EXPECT_EQ(backend.Finish(kLimitMs), 0) << ReadAll(tree_.Path("backend.log")) << service.Log();
   const std::vector<std::string> files = JobFiles(jobs, 7);
   ASSERT_EQ(files.size(), 1u) << service.Log();
   EXPECT_TRUE(ReadAll(files[0]) == bytes) << "the document is not whole";
@@ -354,14 +347,9 @@ TEST_F(ServiceCapacity, StopEndsConnectionsThatHangAndADocumentThatHangsAtASecon
   const std::string jobs = tree_.Dir("jobs", 0755);
   ASSERT_EQ(service.Ctl({"addport", "P1", jobs}).Status, 0);
   Hold(nobody_, 8);
-  int feed[2];
-  ASSERT_EQ(pipe2(feed, O_CLOEXEC), 0);
-  Child backend;
-  ASSERT_TRUE(backend.Start({BackendPath(), "3", "root", "hangs", "1", ""},
-                            {{"DEVICE_URI", "portshim:/P1"}, {"PORTSHIM_SOCKET", socket_}},
-                            tree_.Path("backend.log"), feed[0]));
-  close(feed[0]);
-  ASSERT_EQ(write(feed[1], "begun", 5), 5);
+  FedBackend backend;
+  ASSERT_TRUE(backend.Start(socket_, "P1", 3, tree_.Path("backend.log")));
+  ASSERT_TRUE(backend.Write("begun"));
   ASSERT_TRUE(WaitFor([&] { return !AnyJobFiles(jobs, 3).empty(); }, kLimitMs)) << service.Log();
   ASSERT_EQ(kill(service.Pid(), SIGTERM), 0);
   ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "1 document(s) in progress may finish"); },
@@ -371,8 +359,7 @@ TEST_F(ServiceCapacity, StopEndsConnectionsThatHangAndADocumentThatHangsAtASecon
   EXPECT_TRUE(Has(service.Log(), "a second SIGTERM: the documents still in progress are ended"))
       << service.Log();
   EXPECT_TRUE(Has(service.Log(), "stopped: the monitor was shut down and the shim unloaded"));
-  close(feed[1]);
-  backend.Wait(kLimitMs);
+  backend.Finish(kLimitMs);
 }
 
 TEST_F(ServiceRuntime, LogLinesStartWithAPriorityUnderTheJournalAndATimestampElsewhere) {
