@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -149,6 +150,12 @@ PLATFORM_API DWORD GetCurrentThreadId(void) {
 }
 
 PLATFORM_API HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(intptr_t{-1}); }
+
+PLATFORM_API BOOL ProcessIdExists(DWORD processId) {
+  if (processId == 0 || processId > static_cast<DWORD>(INT32_MAX)) return FALSE;
+  // EPERM: it exists, and belongs to someone this process may not signal.
+  return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+}
 
 PLATFORM_API HANDLE OpenProcess(DWORD desiredAccess, BOOL inheritHandle, DWORD processId) {
   DWORD injected = ERROR_SUCCESS;

@@ -104,6 +104,13 @@ PLATFORM_API DWORD GetCurrentThreadId(void);
 // A pseudo handle standing for the current process.
 PLATFORM_API HANDLE GetCurrentProcess(void);
 
+// Whether a process with this id exists now, any user's (one that ended
+// and was not yet waited for counts too). The platform asks OpenProcess;
+// here OpenProcess opens the current process only, and this answers from
+// the kernel (kill with no signal). An id is reused once its process is
+// gone, so "exists" may name a newer process than the one a caller noted.
+PLATFORM_API BOOL ProcessIdExists(DWORD processId);
+
 #define PROCESS_QUERY_INFORMATION 0x0400u
 // OpenProcess opens the current process only; any other id fails with
 // ERROR_INVALID_PARAMETER. The handle is closed with CloseHandle (files.h).

@@ -70,9 +70,14 @@ MONITOR2* InitializeLocked(MONITORINIT* init, HANDLE* monitorHandleOut) {
   // they go before the monitor starts (the running file itself is always
   // one that started before).
   TheShim->RecoverBeforeStart();
-  // A real monitor that will not start leaves TheShim for the detach.
+  // A real monitor that will not start leaves TheShim for the detach,
+  // unless a replacement that did not finish kept the previous file.
   HANDLE realHandle = nullptr;
-  if (TheShim->Initialise(init, &realHandle) == nullptr) return nullptr;
+  if (TheShim->Initialise(init, &realHandle) == nullptr &&
+      (!TheShim->PutBackAfterFailedStart() || TheShim->Initialise(init, &realHandle) == nullptr)) {
+    return nullptr;
+  }
+  TheShim->ClearLeftoversAfterStart();
   // The spooler's monitor handle is the MonitorShim itself.
   *monitorHandleOut = TheShim;
   gTheShimServes = true;

@@ -6,7 +6,8 @@
 //      is a regular file, and its version is compared with the running
 //      file's. Not newer: nothing else happens.
 //   2. Lock: the running file's replacement lock, then what a killed
-//      replacement left beside it is cleared (replacement_record.h).
+//      replacement left beside it is cleared (replacement_record.h), and
+//      the side files of processes that are gone (leftover_files.h).
 //   3. Record and stage: the record naming the staged copy is written and
 //      flushed, then the copy is created exclusively beside the running
 //      file (with the running file's permission bits, never wider), filled
@@ -40,6 +41,7 @@
 #include "platform/strings.h"
 #include "platform/sync.h"
 #include "shim/allocation.h"
+#include "shim/leftover_files.h"
 #include "shim/monitor_retirement.h"
 #include "shim/monitor_shim.h"
 #include "shim/replacement_record.h"
@@ -316,6 +318,7 @@ DWORD MonitorShim::Upgrade(const WCHAR* newPath, XcvHandleRecord* xcvRecord) {
     ReplacementLock lock;
     outcome = lock.Take(plan.RunningPath);
     if (outcome == ERROR_SUCCESS) outcome = RecoverUnfinishedReplacement(plan.RunningPath);
+    if (outcome == ERROR_SUCCESS) RemoveLeftovers(plan.RunningPath);
     ReplacementRecord record;
     if (outcome == ERROR_SUCCESS) outcome = Stage(&plan, &record);
     if (outcome == ERROR_SUCCESS && plan.Result == UpgradePlan::Ready) {

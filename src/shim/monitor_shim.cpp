@@ -13,6 +13,7 @@
 #include "platform/modules.h"
 #include "shim/allocation.h"
 #include "shim/handle_lists.h"
+#include "shim/leftover_files.h"
 #include "shim/replacement_record.h"
 #include "shim/wide_copy.h"
 
@@ -52,7 +53,50 @@ void MonitorShim::NoteRunningFile() {
   SetLastError(error);  // the load's outcome is what callers look at
 }
 
-void MonitorShim::RecoverBeforeStart() { RecoverAtStart(RunningFile); }
+// The running file when it loaded; otherwise the configured name when it
+// is a full path (a bare name the loader looks for has no place known
+// before it loads).
+void MonitorShim::RecoveryPath(WCHAR (&path)[kMonitorNameChars]) const {
+  std::memcpy(path, RunningFile, sizeof(path));
+  if (path[0] == 0 && MonitorName[0] == u'/') std::memcpy(path, MonitorName, sizeof(path));
+}
+
+void MonitorShim::RecoverBeforeStart() {
+  WCHAR running[kMonitorNameChars];
+  RecoveryPath(running);
+  if (running[0] == 0) return;
+  RecoverAtStart(running);
+  // A running file that does not even load is put right now.
+  if (RealModule == nullptr) PutBackAfterFailedStart();
+}
+
+// A kept file of a replacement that did not finish goes back when the
+// running file will not load or start: the replacement that kept it may
+// have stopped before the new file was known to start. The module must be
+// unloaded to be renamed over.
+bool MonitorShim::PutBackAfterFailedStart() {
+  WCHAR running[kMonitorNameChars];
+  RecoveryPath(running);
+  if (running[0] == 0 || !HasUnfinishedKeptFile(running)) return false;
+  ReplacementLock lock;
+  if (lock.Take(running) != ERROR_SUCCESS) return false;
+  if (RealModule != nullptr && !FreeLibrary(RealModule)) return false;
+  RealModule = nullptr;
+  RealMonitor = nullptr;
+  bool restored = PutBackUnfinishedKeptFile(running) == ERROR_SUCCESS;
+  Load();
+  return restored;
+}
+
+// Once the running file has started, the side files of processes that are
+// gone are of no more use, kept files included.
+void MonitorShim::ClearLeftoversAfterStart() {
+  WCHAR running[kMonitorNameChars];
+  RecoveryPath(running);
+  if (running[0] == 0 || !HasLeftovers(running)) return;
+  ReplacementLock lock;
+  if (lock.Take(running) == ERROR_SUCCESS) RemoveLeftovers(running);
+}
 
 MONITOR2* MonitorShim::Initialise(MONITORINIT* init, HANDLE* realHandleOut) {
   if (RealModule == nullptr) return nullptr;

@@ -79,8 +79,16 @@ class MonitorShim {
   // uses it instead of taking a second reference that would never go.
   void Unload();
   // At the start, before the first initialisation: finishes what a
-  // replacement of the running file, killed, left beside it.
+  // replacement of the running file, killed, left beside it (its record's
+  // staged copy), and, when the running file did not load, puts back the
+  // kept file of a replacement by an earlier build that did not finish
+  // (leftover_files.h).
   void RecoverBeforeStart();
+  // When the running file will not start: puts back such a kept file and
+  // loads it; true when it did, and the initialisation may be tried again.
+  bool PutBackAfterFailedStart();
+  // After a start: removes the side files of processes that are gone.
+  void ClearLeftoversAfterStart();
   // Moves the whole active list in front of the stale list and raises
   // ListGeneration; the caller holds ListLock.
   void MoveActiveToStaleLocked();
@@ -118,6 +126,7 @@ class MonitorShim {
  private:
   void MoveActiveToStale();
   void NoteRunningFile();
+  void RecoveryPath(WCHAR (&path)[kMonitorNameChars]) const;
   void Prepare(const WCHAR* newPath, UpgradePlan* plan);
   DWORD Stage(UpgradePlan* plan, ReplacementRecord* record);
   DWORD Replace(XcvHandleRecord* xcvRecord, UpgradePlan* plan, ReplacementRecord* record);

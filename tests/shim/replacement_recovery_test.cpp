@@ -235,7 +235,10 @@ TEST_F(ReplacementRecoveryTest, RecordsAreFollowedOnlyAsFarAsTheyAreWholeAndName
     std::filesystem::remove_all(Dir.Path());
     std::filesystem::create_directories(Dir.Path());
     MonitorPath = Dir.Place("shim_monitor_v1234", "monitor.so");
-    const std::string staged = MonitorPath + ".staged-4242-0";
+    // Named after a live process, this process, so that only the record can
+    // make a start touch it: the start removes staged copies of processes
+    // that are gone whatever a record says.
+    const std::string staged = MonitorPath + ".staged-" + std::to_string(getpid()) + "-0";
     Plant(staged, ReadAll(harness::FixturePath("shim_monitor_v1235")));
     Plant(Dir.Path() + "/victim", "keep me");
     Plant(Dir.Path() + "/other.so.staged-4242-0", "keep me too");
@@ -258,6 +261,92 @@ TEST_F(ReplacementRecoveryTest, RecordsAreFollowedOnlyAsFarAsTheyAreWholeAndName
     if (c.AsideAs != nullptr) {
       EXPECT_TRUE(harness::FilesEqual(Dir.Path() + "/" + c.AsideAs, harness::FixturePath("shim_monitor_v1235")));
     }
+    harness::CloseEverything(Shim(), Table);
+    Library.reset();
+  }
+}
+
+// A process number that no process has now: a child's, once it ended and
+// was waited for.
+pid_t GonePid() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+// A file's status change time in nanoseconds.
+long long ChangeTime(const std::string& path) {
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0) return 0;
+  return static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
+}
+
+std::string Hex8(unsigned value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
+}
+
+// What earlier builds left, which no record names: staged copies and kept
+// files (8 hexadecimal digits a number). Those of a process that is gone
+// go once the running file has started; those of a live process stay. A
+// running file that will not start, beside a kept file of a replacement
+// that did not finish, is set aside and the newest such kept file runs.
+TEST_F(ReplacementRecoveryTest, LeftoversOfGoneProcessesGoAndAnUnfinishedKeptFileRunsWhenTheRunningFileWillNot) {
+  struct Case {
+    const char* Name;
+    const char* Running;
+    int Version;  // what runs after the start
+    bool PutBack;
+  } cases[] = {
+      {"the running file starts", "shim_monitor_v1235", 1235, false},
+      {"the running file will not load", "shim_monitor_unloadable_v5000", 1234, true},
+      {"the running file's initialisation refuses", "shim_monitor_nullinit_v4000", 1234, true},
+  };
+  const pid_t gone = GonePid();
+  const std::string goneHex = Hex8(static_cast<unsigned>(gone));
+  const std::string liveHex = Hex8(static_cast<unsigned>(getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(Dir.Path());
+    std::filesystem::create_directories(Dir.Path());
+    MonitorPath = Dir.Place(c.Running, "monitor.so");
+    std::remove(Sink.c_str());
+    const std::string older = "monitor.so.kept-" + goneHex + "-00000000";
+    const std::string newest = "monitor.so.kept-" + goneHex + "-00000001";
+    Plant(Dir.Path() + "/" + older, ReadAll(harness::FixturePath("shim_monitor_v1199")));
+    // The later keep-aside has the later change time: planted again until
+    // the file system's clock has moved on.
+    do {
+      Plant(Dir.Path() + "/" + newest, ReadAll(harness::FixturePath("shim_monitor_v1234")));
+    } while (ChangeTime(Dir.Path() + "/" + newest) <= ChangeTime(Dir.Path() + "/" + older));
+    Plant(Dir.Path() + "/monitor.so.staged-" + goneHex + "-00000002", "half a copy");
+    Plant(Dir.Path() + "/monitor.so.staged-" + std::to_string(gone) + "-7", "half a copy");
+    const std::vector<std::string> live = {"monitor.so.kept-" + liveHex + "-00000003",
+                                           "monitor.so.staged-" + std::to_string(getpid()) + "-4",
+                                           "monitor.so.kept-notanumber"};
+    for (const std::string& name : live) Plant(Dir.Path() + "/" + name, "someone else's");
+
+    StartOnTheFiles();
+    EXPECT_EQ(ServingVersion(), c.Version);
+    std::vector<std::string> expected = live;
+    expected.push_back("monitor.so");
+    const std::string aside = "monitor.so.crashed-" + std::to_string(gone) + "-0";
+    if (c.PutBack) expected.push_back(aside);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Names(), expected);
+    for (const std::string& name : live) EXPECT_EQ(ReadAll(Dir.Path() + "/" + name), "someone else's");
+    if (c.PutBack) {
+      EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+      EXPECT_TRUE(harness::FilesEqual(Dir.Path() + "/" + aside, harness::FixturePath(c.Running)));
+      EXPECT_NE(Messages().find("its kept file " + Dir.Path() + "/" + newest + " is the running file again"),
+                std::string::npos)
+          << Messages();
+    }
+    EXPECT_NE(Messages().find(older + ", left by process " + std::to_string(gone)), std::string::npos)
+        << Messages();
     harness::CloseEverything(Shim(), Table);
     Library.reset();
   }

@@ -431,11 +431,18 @@ TEST_F(UpgradeTest, WritesDuringRepeatedReplacementsAllArriveInOrder) {
     });
   }
   for (int r = 0; r < kReplacements; ++r) {
-    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
     const char* next = r % 2 == 0 ? "shim_monitor_noversion2" : "shim_monitor_noversion";
-    EXPECT_EQ(RequestUpgrade(x, harness::FixturePath(next)), ERROR_SUCCESS);
-    EXPECT_EQ(GetLastError(), ERROR_SUCCESS) << "replacement " << r;
-    EXPECT_TRUE(Table->pfnXcvClosePort(x));
+    // A writer descheduled inside the monitor for longer than the drain's
+    // bound (a loaded machine) makes a request answer ERROR_BUSY with
+    // nothing replaced; it is asked again, as a spooler would.
+    DWORD outcome = ERROR_BUSY;
+    for (int attempt = 0; attempt < 50 && outcome == ERROR_BUSY; ++attempt) {
+      HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+      EXPECT_EQ(RequestUpgrade(x, harness::FixturePath(next)), ERROR_SUCCESS);
+      outcome = GetLastError();
+      EXPECT_TRUE(Table->pfnXcvClosePort(x));
+    }
+    EXPECT_EQ(outcome, ERROR_SUCCESS) << "replacement " << r;
   }
   stop = true;
   for (std::thread& t : writers) t.join();
