@@ -81,9 +81,11 @@ enum class Ending {
 };
 
 // The document's answer, the log line that goes with it, and how the
-// counters count it.
+// counters count it. The answer is sent after the line is logged and the
+// port released, so a client that has its answer finds both done.
 struct Report {
   Answer Reply;
+  bool Answered = true;  // false: the client is gone, nobody hears an answer
   std::string Line;
   LogLevel Level = LogLevel::Info;
   DocumentEnd End = DocumentEnd::Failed;
@@ -367,16 +369,12 @@ void DescribeEnding(Report& report, Ending ending, const Failure& failure,
   report.Line = ending == Ending::Broken ? detail + ended : reply.Message;
 }
 
-// Runs the document with the port held and the order granted, and sends
-// every answer that the client can still hear.
+// Runs the document with the port held and the order granted; the answer
+// that ends it is the caller's to send.
 Report PrintOnPort(ServiceContext& context, int fd, const Peer& peer, PortSlot& slot,
                    const spooler_wire::DocumentStart& start) {
   Failure failure;
-  if (!EnsureOpen(context, slot, failure)) {
-    Report report = StartFailed(failure, slot);
-    SendAnswer(fd, report.Reply);
-    return report;
-  }
+  if (!EnsureOpen(context, slot, failure)) return StartFailed(failure, slot);
   MONITOR2* table = context.Session.Table();
   std::u16string printer = spooler_host::Wide(start.Printer);
   std::u16string title = spooler_host::Wide(start.Title);
@@ -388,9 +386,7 @@ Report PrintOnPort(ServiceContext& context, int fd, const Peer& peer, PortSlot& 
     failure.Set("StartDocPort", GetLastError());
     // A handle that cannot start a document is not kept for the next one.
     ClosePortHandle(context, slot);
-    Report report = StartFailed(failure, slot);
-    SendAnswer(fd, report.Reply);
-    return report;
+    return StartFailed(failure, slot);
   }
   DocumentInfo shown;
   shown.JobId = start.JobId;
@@ -426,7 +422,7 @@ Report PrintOnPort(ServiceContext& context, int fd, const Peer& peer, PortSlot& 
       report.Level = LogLevel::Warning;
     }
   }
-  if (ending != Ending::Lost) SendAnswer(fd, report.Reply);
+  report.Answered = ending != Ending::Lost;
   return report;
 }
 
@@ -515,6 +511,7 @@ void ServeDocument(ServiceContext& context, int fd, const Peer& peer, const Fram
         who.c_str(), report.Line.c_str(), spooler_wire::OutcomeName(report.Reply.Result),
         document.Printer.c_str(), document.Document,
         report.Reply.MonitorVersion.empty() ? "?" : report.Reply.MonitorVersion.c_str(), seconds);
+  if (report.Answered) SendAnswer(fd, report.Reply);
 }
 
 }  // namespace spooler_service
