@@ -93,19 +93,9 @@ class ReplacementRecoveryTest : public harness::ServingShimTest {
     std::remove(Sink.c_str());
     ServingShimTest::TearDown();
   }
-  // Loads the shim and starts it on the files as they are, as a spooler's
-  // next start does.
   void StartOnTheFiles() {
-    if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
-      harness::CloseEverything(Shim(), Table);
-    }
-    Library.reset();
-    fixture::Reset();
-    harness::SetPm({true, harness::Wide(MonitorPath)});
-    Library = std::make_unique<harness::ShimLibrary>();
-    Init = harness::MakeInit();
-    Table = Library->Initialize(&Init, &Monitor);
-    ASSERT_NE(Table, nullptr);
+    StopShim();
+    ServingShimTest::StartOnTheFiles();
     harness::InstallEnumPortsCounter();
   }
   std::vector<std::string> Names() const {

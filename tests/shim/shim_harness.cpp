@@ -217,6 +217,20 @@ void ServingShimTest::StartShim(const std::string& runningFixture, uint32_t miss
   ASSERT_NE(Table, nullptr);
 }
 
+void ServingShimTest::StopShim() {
+  if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) CloseEverything(Shim(), Table);
+  Library.reset();
+  fixture::Reset();
+}
+
+void ServingShimTest::StartOnTheFiles() {
+  SetPm({true, Wide(MonitorPath)});
+  Library = std::make_unique<ShimLibrary>();
+  Init = MakeInit();
+  Table = Library->Initialize(&Init, &Monitor);
+  ASSERT_NE(Table, nullptr);
+}
+
 void ServingShimTest::TearDown() {
   if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
     CloseEverything(Shim(), Table);

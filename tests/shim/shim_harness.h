@@ -92,6 +92,11 @@ class ServingShimTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   void StartShim(const std::string& runningFixture, uint32_t missingMembers = 0);
+  // Closes what the spooler holds and unloads the shim.
+  void StopShim();
+  // Loads the shim and starts it on MonitorPath as the file is, as a
+  // spooler's next start does.
+  void StartOnTheFiles();
   HANDLE OpenPort(const std::u16string& name);
   HANDLE OpenXcv(const std::u16string& name, DWORD access);
   // The "UpgradePrintMonitor" request with `path` on `xcv`.

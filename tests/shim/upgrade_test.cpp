@@ -66,19 +66,11 @@ class UpgradeTest : public harness::ServingShimTest {
   }
   // As StartShim, with the running file at `path`.
   void StartShimAt(const std::string& runningFixture, const std::string& path) {
-    if (Library != nullptr && Table != nullptr && Shim()->RealMonitor != nullptr) {
-      harness::CloseEverything(Shim(), Table);
-    }
-    Library.reset();
-    fixture::Reset();
+    StopShim();
     std::filesystem::copy_file(harness::FixturePath(runningFixture), path,
                                std::filesystem::copy_options::overwrite_existing);
     MonitorPath = path;
-    harness::SetPm({true, harness::Wide(path)});
-    Library = std::make_unique<harness::ShimLibrary>();
-    Init = harness::MakeInit();
-    Table = Library->Initialize(&Init, &Monitor);
-    ASSERT_NE(Table, nullptr);
+    StartOnTheFiles();
     harness::InstallEnumPortsCounter();
   }
 };
