@@ -36,6 +36,18 @@ const char kCtlExitCodes[] =
     "  3  the service cannot be reached, or the conversation with it failed\n"
     "  4  the service is busy (a replacement or documents in progress): ask again later\n";
 
+const char kStatusFields[] =
+    "\nstatus --json prints one JSON document:\n"
+    "  service      pid, started, uptime_seconds\n"
+    "  monitor      file, version, reports (the monitor's own words, or null)\n"
+    "  ports[]      name, open, waiting, document (null, or job, document, user,\n"
+    "               printer, client, bytes so far, seconds)\n"
+    "  replacement  pending[] (file, version, asked_by, asked_at, state: waiting or\n"
+    "               running, seconds, waits_for[]: port, job), last (null, or outcome,\n"
+    "               file, asked_by, at)\n"
+    "  counters     since the start: jobs, printed, failures, cancelled, bytes,\n"
+    "               already_printed, turned_away, replacements, replacements_asked\n\n";
+
 std::string Absolute(const std::string& path) {
   std::error_code failure;
   std::filesystem::path full = std::filesystem::absolute(path, failure);
@@ -104,8 +116,10 @@ int CtlMain(int argc, char** argv) {
   statusCommand->add_flag("--json", asJson, "the status as one JSON document, for scripts");
   app.require_subcommand(1, 1);
   app.footer(std::string("Replacing the monitor and adding or deleting ports need root or the\n"
-                         "service's own user; anybody who may connect can list and print.\n") +
-             kCtlExitCodes);
+                         "service's own user; anybody who may connect can list, ask for the\n"
+                         "status and print. A request refused for that reason is refused before\n"
+                         "the service looks at any file or directory it names.\n") +
+             kStatusFields + kCtlExitCodes);
   // Help and version on stdout; a usage error in the shared style (an
   // unknown command or option named first, exit kCtlExitUsage).
   if (const int status = cli_common::ParseCommandLine(app, argc, argv, 2); status >= 0) {
