@@ -503,7 +503,6 @@ void ServeDocument(ServiceContext& context, int fd, const Peer& peer, const Fram
   }
   Report report = PrintOnPort(context, fd, peer, *slot, document);
   if (slot->CloseWhenIdle.exchange(false)) ClosePortHandle(context, *slot);
-  context.Order.EndDocument();
   context.Ports.Release(slot);
   context.Stats.DocumentEnded(report.End, report.Written);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -512,6 +511,9 @@ void ServeDocument(ServiceContext& context, int fd, const Peer& peer, const Fram
         document.Printer.c_str(), document.Document,
         report.Reply.MonitorVersion.empty() ? "?" : report.Reply.MonitorVersion.c_str(), seconds);
   if (report.Answered) SendAnswer(fd, report.Reply);
+  // The document counts as in progress until its answer is sent: a stop
+  // that waits for the documents ends their connections only after that.
+  context.Order.EndDocument();
 }
 
 }  // namespace spooler_service
