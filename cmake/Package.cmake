@@ -57,11 +57,17 @@ file(CONFIGURE OUTPUT ${PORTSHIM_PACKAGE_CONTROL_DIR}/conffiles CONTENT
 "/etc/portshim/portshim.conf
 /etc/init.d/portshim
 ")
+# The shared library in /usr/lib: the loader's cache is brought up to date
+# after the install and the removal, as for every Debian library.
+file(CONFIGURE OUTPUT ${PORTSHIM_PACKAGE_CONTROL_DIR}/triggers CONTENT
+"activate-noawait ldconfig
+")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${PROJECT_SOURCE_DIR}/packaging/postinst
   ${PROJECT_SOURCE_DIR}/packaging/prerm
   ${PROJECT_SOURCE_DIR}/packaging/postrm
-  ${PORTSHIM_PACKAGE_CONTROL_DIR}/conffiles)
+  ${PORTSHIM_PACKAGE_CONTROL_DIR}/conffiles
+  ${PORTSHIM_PACKAGE_CONTROL_DIR}/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # dpkg-shlibdeps is looked for when the package is made, with the one

@@ -8,7 +8,8 @@
 #     exactly the tree `cmake --install --prefix /usr` makes;
 #   - `dpkg-deb -I`: the control fields (name, version, architecture,
 #     computed dependencies, maintainer, description), the configuration
-#     files, executable maintainer scripts that parse, the shlibs entry;
+#     files, executable maintainer scripts that parse, the shlibs entry and
+#     the loader cache's trigger;
 #   - the unpacked files: the unit and the init script run /usr/bin's
 #     program, every installed ELF file finds the platform library below
 #     the package's own /usr/lib, and the copyright file carries LICENSE.
@@ -98,6 +99,7 @@ for script in postinst prerm postrm; do
 done
 grep -qx "libportshim-platform 1 portshim (>= $version)" "$work/control/shlibs" ||
   fail "shlibs: $(cat "$work/control/shlibs")"
+grep -qx "activate-noawait ldconfig" "$work/control/triggers" || fail "no ldconfig trigger"
 
 step "the unpacked files"
 dpkg-deb -x "$deb" "$work/root"
