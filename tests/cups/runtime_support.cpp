@@ -231,7 +231,12 @@ bool EndedByService(int fd, std::string& answer, int limitMs) {
   if (poll(&wait, 1, limitMs) <= 0) return false;
   spooler_wire::Frame frame;
   spooler_wire::ReadResult read = spooler_wire::ReadFrame(fd, frame, limitMs);
-  if (read.Status == spooler_wire::ReadStatus::Closed) return true;
+  // Closed, or reset: a connection still waiting in the listener's queue
+  // when the service stopped is reset rather than closed.
+  if (read.Status == spooler_wire::ReadStatus::Closed ||
+      read.Status == spooler_wire::ReadStatus::Failed) {
+    return true;
+  }
   if (read.Status != spooler_wire::ReadStatus::Frame) return false;
   spooler_wire::Answer decoded;
   if (!spooler_wire::DecodeAnswer(frame.Payload, decoded)) return false;
@@ -268,6 +273,15 @@ bool SetMonitorFile(const std::string& store, const std::string& file) {
   return cups_test::RunProgram({cups_test::HostPath(), "reg", "set", kMonitorKey, "PM", "sz", file},
                                {{"PLATFORM_REGISTRY_DIR", store}})
              .Status == 0;
+}
+
+int ConnectionThreads(pid_t pid) {
+  int count = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const std::string& task : test_support::FilesIn(tasks)) {
+    if (cups_test::ReadAll(tasks + "/" + task + "/comm") == "connection\n") ++count;
+  }
+  return count;
 }
 
 FedBackend::~FedBackend() {

@@ -87,8 +87,8 @@ class Service {
 std::vector<int> ConnectAs(uid_t uid, gid_t gid, const std::string& path, int count);
 
 // Whether the service ended the connection: it answered (the answer's
-// text in `answer`) and closed, or closed without an answer. Waits up to
-// limitMs for the end.
+// text in `answer`) and closed, or closed or reset it without an answer.
+// Waits up to limitMs for the end.
 bool EndedByService(int fd, std::string& answer, int limitMs);
 
 // The backend as cupsd runs it for job `jobId` on portshim:/<port>, the
@@ -96,6 +96,11 @@ bool EndedByService(int fd, std::string& answer, int limitMs);
 RunResult PrintThroughBackend(const std::string& socket, const std::string& port,
                               unsigned jobId, const std::string& bytes,
                               const std::string& user = "", const std::string& group = "");
+
+// How many threads of process `pid` serve a connection (the service names
+// them "connection"): an admitted connection has one until it ends; a
+// turned-away one never has.
+int ConnectionThreads(pid_t pid);
 
 // The backend as cupsd runs it for one job (as root), reading the job from
 // a pipe the test writes as it pleases: a document that goes on, pauses or

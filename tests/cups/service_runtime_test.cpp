@@ -276,7 +276,8 @@ TEST_F(ServiceCapacity, SixtyFourIdlePeersOfOneUserLeaveJobsAndRequestsOfOthersS
 
 // With max-connections 6, connections-per-user 2 and admin-connections 2:
 // two users fill the four open slots, a third is turned away, root gets
-// the kept ones, and nobody at all once every slot is taken.
+// the kept ones, nobody at all once every slot is taken, and root again
+// once one is free.
 TEST_F(ServiceCapacity, TheLastSlotsAreKeptForAdministrators) {
   Service service(tree_.Path("serve.log"), socket_);
   ASSERT_TRUE(service.Start(GroupOptions({"--first-frame-limit", "1h", "--max-connections", "6",
@@ -286,19 +287,29 @@ TEST_F(ServiceCapacity, TheLastSlotsAreKeptForAdministrators) {
   auto ctlAs = [&](const std::string& user) {
     return RunAs(user, {HostPath(), "ctl", "--socket", socket_, "version"}, nobody_.Group);
   };
+  // What is open is counted from the threads that serve connections: the
+  // start's probe must have ended (a request answered after it shows it
+  // was accepted), and each hold must have been admitted.
+  auto served = [&](int count) {
+    return WaitFor([&] { return ConnectionThreads(service.Pid()) == count; }, kLimitMs);
+  };
+  ASSERT_EQ(service.Ctl({"version"}).Status, 0);
+  ASSERT_TRUE(served(0));
   const std::vector<int> first = Hold(nobody_, 2);
   const std::vector<int> second = Hold(daemon_, 2);
   ASSERT_EQ(first.size() + second.size(), 4u);
+  ASSERT_TRUE(served(4)) << ConnectionThreads(service.Pid());
 
   RunResult third = ctlAs("lp");
   EXPECT_EQ(third.Status, 4) << third.Both();
   EXPECT_TRUE(Has(third.Err, "4 connections are open and the last 2 are kept for administrators"))
       << third.Both();
-  EXPECT_EQ(service.Ctl({"version"}).Status, 0);
 
+  // Root takes the two kept slots.
   Account root{"root", 0, 0, "root"};
   const std::vector<int> rootIdle = Hold(root, 2);
   ASSERT_EQ(rootIdle.size(), 2u);
+  ASSERT_TRUE(served(6)) << ConnectionThreads(service.Pid());
   RunResult full = service.Ctl({"version"});
   EXPECT_EQ(full.Status, 4) << full.Both();
   EXPECT_TRUE(Has(full.Err, "all 6 connections are in use")) << full.Both();

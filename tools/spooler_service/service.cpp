@@ -48,6 +48,7 @@ using spooler_wire::Outcome;
 using spooler_wire::ReadStatus;
 
 constexpr timeval kSendLimit{60, 0};
+constexpr char kConnectionThreadName[] = "connection";
 constexpr std::chrono::milliseconds kStopStep{250};
 
 // One admitted connection. Its thread closes the descriptor when it is
@@ -215,6 +216,8 @@ void Admit(ServiceContext& context, int fd, std::list<std::unique_ptr<Connection
   self->Uid = peer.Uid;
   self->Fd = fd;
   connection->Thread = std::thread([&context, fd, peer, self] {
+    // Named, so that `ps -L` (and a test) can count the connections served.
+    pthread_setname_np(pthread_self(), kConnectionThreadName);
     ServeConnection(context, fd, peer);
     {
       std::lock_guard<std::mutex> hold(self->FdLock);
