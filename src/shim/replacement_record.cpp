@@ -108,6 +108,11 @@ void ParseRecord(const char* text, DWORD length, RecordContents* contents) {
 // ERROR_SUCCESS with the record read, ERROR_FILE_NOT_FOUND when there is
 // none, or the failing open's or read's error.
 DWORD ReadRecord(const WCHAR* path, RecordContents* contents) {
+  // A link at the record's name is no record of this shim's: it is not
+  // followed, and goes as an unreadable record would.
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERROR_SUCCESS;
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
@@ -165,9 +170,22 @@ DWORD ReplacementLock::Take(const WCHAR* runningPath) {
   WCHAR path[kSideNameChars];
   if (!SideName(runningPath, kLockSuffix, path)) return ERROR_PATH_NOT_FOUND;
   // Made once and kept: removing a lock file while others may wait on it
-  // would let two holders lock two different files of one name.
+  // would let two holders lock two different files of one name. Made
+  // exclusively, which never follows a link; an existing name is opened
+  // only when it is no link, so a link planted there is never followed to
+  // make or open a file elsewhere (the running file's directory is meant
+  // to be writable by its owner alone, and one who can swap names between
+  // the look and the open can swap the running file too).
   HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    DWORD attributes = GetFileAttributesW(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+    file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  }
   if (file == INVALID_HANDLE_VALUE) return GetLastError();
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);

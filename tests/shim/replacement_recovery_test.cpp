@@ -29,6 +29,7 @@
 #include "shim_harness.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/other_user.h"
 
 namespace {
 
@@ -429,6 +430,55 @@ TEST_F(ReplacementRecoveryTest, AnOfferedFileThatChangesBeforeItIsStagedIsReadAg
   EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
   EXPECT_EQ(Names(), (std::vector<std::string>{"monitor.so", "offered.so"}));
   EXPECT_EQ(ServingVersion(), 1234);
+}
+
+// Links planted at the lock's and the record's names (by nobody, where the
+// test runs as root) are never followed: the lock refuses one, so a
+// replacement makes and opens nothing where it points, and a record that is
+// a link is taken away as a record it cannot read, its target untouched.
+TEST_F(ReplacementRecoveryTest, LinksPlantedAtTheLockOrTheRecordAreNeverFollowed) {
+  const std::string shared = Dir.Path() + "/shared";
+  const std::string why = test_support::CanActAsNobody();
+  const bool asNobody = why.empty();
+  if (asNobody) {
+    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
+  } else {
+    std::printf("plants are this process's own: %s\n", why.c_str());
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  }
+  auto plant = [&](const std::vector<std::string>& command) {
+    test_support::RunOptions options;
+    options.SearchPath = true;
+    return (asNobody ? test_support::RunAsNobody(command) : test_support::RunProgram(command, options)).ExitStatus == 0;
+  };
+  MonitorPath = shared + "/monitor.so";
+  std::filesystem::copy_file(harness::FixturePath("shim_monitor_v1234"), MonitorPath);
+  const std::string nowhere = Dir.Path() + "/made-through-a-link";  // does not exist
+  const std::string victim = Dir.Path() + "/victim";
+  Plant(victim, "victim's bytes\n");
+  ASSERT_TRUE(plant({"ln", "-s", nowhere, MonitorPath + ".lock"}));
+  ASSERT_TRUE(plant({"ln", "-s", victim, MonitorPath + ".intent"}));
+  // The start runs the running file; the planted lock keeps it from
+  // looking at the record.
+  StartOnTheFiles();
+  EXPECT_TRUE(Exists(MonitorPath + ".intent"));
+  EXPECT_FALSE(Exists(nowhere));
+  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  EXPECT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(Exists(nowhere)) << "a file was made through the planted link";
+  EXPECT_EQ(ReadAll(victim), "victim's bytes\n");
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
+  EXPECT_EQ(ServingVersion(), 1234);
+  // Without the planted lock the next offer takes the record's link away
+  // (the link, not its target) and installs.
+  ASSERT_EQ(std::remove((MonitorPath + ".lock").c_str()), 0);
+  HANDLE again = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+  EXPECT_EQ(RequestUpgrade(again, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(victim), "victim's bytes\n");
+  EXPECT_FALSE(Exists(MonitorPath + ".intent"));
+  EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1235")));
 }
 
 // The lock under the replacement: an exclusive range of a file, held per
