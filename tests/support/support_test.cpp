@@ -263,7 +263,9 @@ TEST(SupportThreadState, ABlockedOpenIsSeenAndFreed) {
       });
   EXPECT_FALSE(returned);
   EXPECT_EQ(2, opened);
-  EXPECT_GE(frees, 2);
+  // The second open needs a free of its own only when the first free's
+  // writer has gone by then; a writer still open lets it through at once.
+  EXPECT_GE(frees, 1);
   EXPECT_TRUE(ReturnsWithoutBlockingInOpen([&] { close(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)); },
                                            [] { ADD_FAILURE() << "a non-blocking open was seen blocked"; }));
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
