@@ -1,6 +1,8 @@
 // The order between documents and replacements, with real threads: a
 // replacement waits for the documents in progress, documents asked after it
-// wait for it, and every wait is bounded.
+// wait for it, and every wait is bounded. The tests wait for the threads'
+// states as the kernel reports them (asleep in a wait), never for a length
+// of time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "document_order.h"
+#include "support/thread_state.h"
 
 using spooler_service::DocumentOrder;
 using spooler_service::OrderWait;
@@ -34,32 +37,75 @@ class Events {
   std::vector<std::string> events_;
 };
 
+// Bounds that only a hang reaches: every wait here ends on what the other
+// threads do, and the tests wait for the threads' states, not for time.
+constexpr std::chrono::milliseconds kHang = 60s;
+
+// Whether `thread` sleeps in the kernel for good now (see AllAsleep), and
+// has gone to sleep again since it had `switches` voluntary switches.
+bool AsleepAgainSince(pid_t thread, long switches) {
+  return test_support::AllAsleep({thread}) && test_support::VoluntarySwitchesOf(thread) > switches;
+}
+
+// Ends the documents that a probe of BeginDocument(0ms) is granted until
+// one is refused: from then on the replacement on `replacement` waits.
+// False when documents are still granted while that thread sleeps in its
+// wait for good; the probes stop early, answering true, once `ended` is
+// raised (the replacement gave up before it was seen).
+bool UntilAReplacementWaits(DocumentOrder& order, const std::atomic<pid_t>& replacement,
+                            const std::atomic<bool>* ended = nullptr) {
+  auto over = [&] { return ended != nullptr && ended->load(); };
+  while (!over() && order.BeginDocument(0ms) == OrderWait::Granted) {
+    order.EndDocument();
+    const pid_t thread = replacement.load();
+    // Asleep for good and not ended (an ended thread reads as asleep too).
+    if (test_support::AllAsleep({thread}) && test_support::ViewThread(thread).Sleeping && !over() &&
+        order.BeginDocument(0ms) == OrderWait::Granted) {
+      order.EndDocument();
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(CupsDocumentOrder, ReplacementRunsBetweenDocuments) {
   DocumentOrder order;
   Events events;
   ASSERT_EQ(order.BeginDocument(1s), OrderWait::Granted);
   events.Add("document 1 begins");
+  std::atomic<pid_t> secondId{0};
+  std::atomic<long> secondSwitches{-1};
+  std::atomic<bool> secondDone{false};
+  std::atomic<pid_t> replacementId{0};
   std::thread replacement([&] {
-    ASSERT_EQ(order.BeginReplacement(30s), OrderWait::Granted);
+    replacementId = test_support::CurrentThreadId();
+    ASSERT_EQ(order.BeginReplacement(kHang), OrderWait::Granted);
     events.Add("replacement runs");
-    std::this_thread::sleep_for(50ms);
+    // Document 2, woken when document 1 ended, has gone back to sleep: it
+    // is held off while the replacement runs (or, wrongly, it has begun).
+    while (!secondDone && !AsleepAgainSince(secondId, secondSwitches)) std::this_thread::yield();
     events.Add("replacement ends");
     order.EndReplacement();
   });
   // The replacement is asked for while document 1 is in progress; document
   // 2, asked after it, must wait for it.
-  while (true) {
-    std::this_thread::sleep_for(5ms);
-    // A document granted now would mean the replacement is not yet waiting.
-    if (order.BeginDocument(0ms) == OrderWait::TimedOut) break;
-    order.EndDocument();
+  if (!UntilAReplacementWaits(order, replacementId)) {
+    ADD_FAILURE() << "documents were granted while a replacement waited";
+    order.Stop();
+    replacement.join();
+    return;
   }
   std::thread second([&] {
-    ASSERT_EQ(order.BeginDocument(30s), OrderWait::Granted);
+    secondId = test_support::CurrentThreadId();
+    ASSERT_EQ(order.BeginDocument(kHang), OrderWait::Granted);
     events.Add("document 2 begins");
     order.EndDocument();
+    secondDone = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Document 2 waits before document 1 ends (or, wrongly, has begun).
+  while (!secondDone && !test_support::AllAsleep({secondId})) std::this_thread::yield();
+  secondSwitches = test_support::VoluntarySwitchesOf(secondId);
   events.Add("document 1 ends");
   order.EndDocument();
   replacement.join();
@@ -80,24 +126,54 @@ TEST(CupsDocumentOrder, DocumentWaitIsBoundedWhileAReplacementRuns) {
   order.EndDocument();
 }
 
+// A replacement gives up at its limit while a document waits behind it:
+// the document goes at once, not at its own limit (an hour). Whether the
+// document is asked in time is up to the scheduler: one asked after the
+// limit passed meets no replacement and shows nothing, so the replacement
+// is asked again, with a limit twice as long, until a document was seen
+// waiting behind it before it gave up.
 TEST(CupsDocumentOrder, ReplacementThatGivesUpLetsTheDocumentsBehindItGo) {
   DocumentOrder order;
   ASSERT_EQ(order.BeginDocument(1s), OrderWait::Granted);  // never ends in time
-  const auto asked = std::chrono::steady_clock::now();
-  std::thread replacement([&] { EXPECT_EQ(order.BeginReplacement(200ms), OrderWait::TimedOut); });
-  // Once the replacement waits, a document is held off...
-  while (order.BeginDocument(0ms) == OrderWait::Granted) {
+  bool seenWaiting = false;
+  for (std::chrono::milliseconds limit = 200ms; !seenWaiting && limit <= 51200ms; limit *= 2) {
+    SCOPED_TRACE(std::to_string(limit.count()) + " ms");
+    const auto asked = std::chrono::steady_clock::now();
+    std::atomic<bool> gaveUp{false};
+    std::atomic<pid_t> replacementId{0};
+    std::thread replacement([&] {
+      replacementId = test_support::CurrentThreadId();
+      EXPECT_EQ(order.BeginReplacement(limit), OrderWait::TimedOut);
+      gaveUp = true;
+    });
+    // Once the replacement waits, a document is held off...
+    if (!UntilAReplacementWaits(order, replacementId, &gaveUp)) {
+      ADD_FAILURE() << "documents were granted while a replacement waited";
+      replacement.join();
+      break;
+    }
+    std::atomic<pid_t> documentId{0};
+    std::atomic<int> outcome{-1};
+    std::thread document([&] {
+      documentId = test_support::CurrentThreadId();
+      outcome = static_cast<int>(order.BeginDocument(std::chrono::hours(1)));
+    });
+    while (outcome == -1 && !test_support::AllAsleep({documentId})) std::this_thread::yield();
+    seenWaiting = outcome == -1 && !gaveUp;
+    // ...and goes when the replacement gives up: once it has, nothing else
+    // could wake a document still asleep.
+    while (outcome == -1 && !(gaveUp && test_support::AllAsleep({documentId}))) std::this_thread::yield();
+    const bool woken = outcome != -1;
+    if (!woken) order.Stop();  // frees it, so the test ends
+    document.join();
+    replacement.join();
+    ASSERT_TRUE(woken) << "the document stayed behind a replacement that gave up";
+    EXPECT_EQ(outcome, static_cast<int>(OrderWait::Granted));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, limit);
+    EXPECT_EQ(order.DocumentsInProgress(), 2u);
     order.EndDocument();
-    std::this_thread::sleep_for(1ms);
   }
-  // ...and goes when the replacement gives up, long before its own limit.
-  EXPECT_EQ(order.BeginDocument(10s), OrderWait::Granted);
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, 200ms);
-  EXPECT_LT(waited, 5s);
-  replacement.join();
-  EXPECT_EQ(order.DocumentsInProgress(), 2u);
-  order.EndDocument();
+  EXPECT_TRUE(seenWaiting) << "no document was seen waiting before the replacement gave up";
   order.EndDocument();
   EXPECT_TRUE(order.WaitForDocuments(0ms));
 }
@@ -107,18 +183,25 @@ TEST(CupsDocumentOrder, StopEndsEveryWait) {
   ASSERT_EQ(order.BeginDocument(1s), OrderWait::Granted);
   std::vector<std::thread> waiters;
   std::atomic<int> stopped{0};
+  std::atomic<pid_t> replacementId{0};
   waiters.emplace_back([&] {
-    if (order.BeginReplacement(60s) == OrderWait::Stopping) ++stopped;
+    replacementId = test_support::CurrentThreadId();
+    if (order.BeginReplacement(kHang) == OrderWait::Stopping) ++stopped;
   });
-  while (order.BeginDocument(0ms) == OrderWait::Granted) {  // until the replacement waits
-    order.EndDocument();
-    std::this_thread::sleep_for(1ms);
-  }
+  EXPECT_TRUE(UntilAReplacementWaits(order, replacementId)) << "documents were granted while a replacement waited";
+  std::atomic<pid_t> documentId{0};
+  std::atomic<bool> documentDone{false};
   waiters.emplace_back([&] {
-    if (order.BeginDocument(60s) == OrderWait::Stopping) ++stopped;
+    documentId = test_support::CurrentThreadId();
+    if (order.BeginDocument(kHang) == OrderWait::Stopping) ++stopped;
+    documentDone = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Both wait when the stop comes.
+  while (!documentDone && !test_support::AllAsleep({documentId})) std::this_thread::yield();
   order.Stop();
+  // The stop wakes both at once: neither may sleep on in its wait.
+  while (stopped.load() < 2 && !test_support::AllAsleep({replacementId, documentId})) std::this_thread::yield();
+  EXPECT_EQ(stopped.load(), 2) << "a wait slept on after the stop";
   for (std::thread& waiter : waiters) waiter.join();
   EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(order.BeginDocument(1s), OrderWait::Stopping);

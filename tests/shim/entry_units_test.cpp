@@ -2,6 +2,9 @@
 // and the upgrade gate between forwarded calls and a replacement.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -12,6 +15,7 @@
 #include "shim/allocation.h"
 #include "shim/upgrade_gate.h"
 #include "shim/wide_copy.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -93,6 +97,10 @@ TEST(ShimAllocation, RefusesZeroAndOversizedRequestsWithoutAskingTheOperator) {
   portshim::ShimRelease(nullptr);
 }
 
+// A drain bound that only a hang outlasts: the tests that need a drain to
+// end wait for the call inside to leave, never for this to pass.
+constexpr DWORD kDrainUntilAHang = 120000;
+
 // A thread that sits inside a forwarded call until told to leave, as a
 // port write waiting on a device does.
 class CallInside {
@@ -101,15 +109,22 @@ class CallInside {
       : Thread([this] {
           portshim::SharedGate gate;
           Inside.store(true);
-          while (!Leave.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          Inside.notify_all();
+          Leave.wait(false);
         }) {
-    while (!Inside.load()) std::this_thread::yield();
+    Inside.wait(false);
   }
-  ~CallInside() {
+  ~CallInside() { LeaveAndEnd(); }
+  void LeaveNow() {
     Leave.store(true);
-    Thread.join();
+    Leave.notify_all();
   }
-  void LeaveNow() { Leave.store(true); }
+  // Leaves and waits until the thread has ended, so its call is no longer
+  // inside.
+  void LeaveAndEnd() {
+    LeaveNow();
+    if (Thread.joinable()) Thread.join();
+  }
 
  private:
   std::atomic<bool> Inside{false};
@@ -117,22 +132,33 @@ class CallInside {
   std::thread Thread;
 };
 
+int64_t ProcessorNanoseconds(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
 TEST(UpgradeGate, ReplacementWaitsForCallsInsideAndHoldsNewOnesOff) {
   CallInside call;
   std::atomic<int> stage{0};
+  std::atomic<pid_t> replacementId{0};
   std::thread replacement([&] {
-    portshim::ExclusiveGate gate(5000);
+    replacementId = test_support::CurrentThreadId();
+    portshim::ExclusiveGate gate(kDrainUntilAHang);
     EXPECT_TRUE(gate.Holds());
     EXPECT_FALSE(gate.TimedOut());
     EXPECT_TRUE(portshim::ThreadHoldsGate());
     stage.store(1);
-    // A call made while the gate is held waits for its release.
+    // A call made while the gate is held waits for its release: it goes
+    // to sleep in the kernel without having passed.
     std::atomic<bool> passed{false};
+    std::atomic<pid_t> laterId{0};
     std::thread later([&] {
+      laterId = test_support::CurrentThreadId();
       portshim::SharedGate shared;
       passed.store(true);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    while (!passed.load() && !test_support::AllAsleep({laterId.load()})) std::this_thread::yield();
     EXPECT_FALSE(passed.load());
     // The replacing thread's own calls pass.
     { portshim::SharedGate own; }
@@ -140,7 +166,20 @@ TEST(UpgradeGate, ReplacementWaitsForCallsInsideAndHoldsNewOnesOff) {
     later.join();
     EXPECT_TRUE(passed.load());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Still draining while the call is inside: the replacement has raised
+  // the gate and then spent processor time of its own waiting (or sleeps),
+  // and holds nothing yet. Its processor time, not the clock, says it had
+  // every chance to get past the drain.
+  using portshim::gate_detail::gFlags;
+  using portshim::gate_detail::kWriterWaiting;
+  while ((gFlags.Word.load() & kWriterWaiting) == 0 && stage.load() == 0) std::this_thread::yield();
+  clockid_t replacementClock;
+  ASSERT_EQ(pthread_getcpuclockid(replacement.native_handle(), &replacementClock), 0);
+  const int64_t raisedAt = ProcessorNanoseconds(replacementClock);
+  while (stage.load() == 0 && ProcessorNanoseconds(replacementClock) - raisedAt < 20000000 &&
+         !test_support::AllAsleep({replacementId.load()})) {
+    std::this_thread::yield();
+  }
   EXPECT_EQ(stage.load(), 0);  // still draining: the call is inside
   call.LeaveNow();
   replacement.join();
@@ -159,11 +198,11 @@ TEST(UpgradeGate, ADrainThatTimesOutLowersTheGateAgain) {
   { portshim::SharedGate shared; }
   std::thread other([] { portshim::SharedGate shared; });
   other.join();
-  // And a later replacement can hold the gate once the call has left.
-  call.LeaveNow();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  portshim::ExclusiveGate next(5000);
+  // And a later replacement holds the gate once the call has left.
+  call.LeaveAndEnd();
+  portshim::ExclusiveGate next(kDrainUntilAHang);
   EXPECT_TRUE(next.Holds());
+  EXPECT_FALSE(next.TimedOut());
 }
 
 TEST(UpgradeGate, ACallInsideCannotWaitForItself) {
@@ -216,7 +255,8 @@ void ExpectNoCallInsideWhileReplacementsHold() {
     });
   }
   for (int replacement = 0; replacement < 200; ++replacement) {
-    portshim::ExclusiveGate gate(5000);
+    // A caller descheduled inside its call is waited for, however long.
+    portshim::ExclusiveGate gate(kDrainUntilAHang);
     EXPECT_TRUE(gate.Holds());
     if (inside.load() != 0) violations.fetch_add(1);
   }

@@ -1,8 +1,12 @@
-// A real port monitor whose port open is slow: each open waits, up to a
-// limit, until a given number of opens are inside it at the same time. Opens
-// that the shim serialises never meet, so each one waits the whole limit and
-// the most seen together stays 1; opens that run side by side meet at once.
-// The test sets it up and reads it through the exported Slow* functions.
+// A real port monitor whose port open is slow: each open waits until a
+// given number of opens are inside it at the same time, or until the test
+// says that no other open can come (its other threads all wait for good).
+// Opens that the shim serialises never meet, so each one waits until the
+// threads behind it are asleep, and the most seen together stays 1; opens
+// that run side by side meet as soon as both are inside. No clock decides
+// either: only a hang guard, which a working shim never reaches, bounds
+// the wait. The test sets it up and reads it through the exported Slow*
+// functions.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,7 +25,9 @@ namespace {
 std::atomic<uintptr_t> gNextHandle{1};
 
 std::atomic<int> gTogether{0};    // opens to wait for; 0: do not wait
-std::atomic<int> gWaitMs{0};
+std::atomic<int> gHangGuardMs{0};
+// The test's answer to "can another open still come?"; null: always yes.
+std::atomic<int (*)()> gNobodyElseComes{nullptr};
 std::atomic<int> gInside{0};
 std::atomic<int> gMostInside{0};
 std::mutex gLock;
@@ -40,10 +46,13 @@ BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
   int inside = gInside.fetch_add(1) + 1;
   for (int most = gMostInside.load(); inside > most && !gMostInside.compare_exchange_weak(most, inside);) {
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gWaitMs.load());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::milliseconds(gHangGuardMs.load());
   while (gTogether.load() > 0 && gMostInside.load() < gTogether.load() &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         std::chrono::steady_clock::now() < guard) {
+    int (*nobodyElse)() = gNobodyElseComes.load();
+    if (nobodyElse != nullptr && nobodyElse() != 0) break;
+    // Runnable all along, so the test never takes this open for one that waits.
+    std::this_thread::yield();
   }
   gInside.fetch_sub(1);
   *pHandle = reinterpret_cast<HANDLE>(gNextHandle.fetch_add(1));
@@ -81,13 +90,17 @@ MONITOR2 gTable = [] {
 
 }  // namespace
 
-// Opens from now on wait for `together` of them to be inside at once, for
-// at most `waitMs`; the count of opens and the most seen together restart.
-extern "C" __attribute__((visibility("default"))) void SlowOpenConfigure(int together, int waitMs) {
+// Opens from now on wait for `together` of them to be inside at once, until
+// `nobodyElseComes` (called on the waiting open's thread) answers non-zero,
+// or for at most `hangGuardMs`; the count of opens and the most seen
+// together restart.
+extern "C" __attribute__((visibility("default"))) void SlowOpenConfigure(int together, int (*nobodyElseComes)(),
+                                                                         int hangGuardMs) {
   std::lock_guard<std::mutex> hold(gLock);
   gOpened.clear();
   gMostInside = 0;
-  gWaitMs = waitMs;
+  gHangGuardMs = hangGuardMs;
+  gNobodyElseComes = nobodyElseComes;
   gTogether = together;
 }
 

@@ -17,6 +17,7 @@
 #include "shim/handle_records.h"
 #include "shim/monitor_shim.h"
 #include "shim_harness.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -468,6 +469,23 @@ TEST_F(ListsTest, LookUpsGoStraightToTheRecordsNodeWithoutAWalk) {
   }
 }
 
+// The threads of TwoStalePortsReopenAtTheSameTime, for the slow open's
+// question whether another open can still come: not while one of them
+// has yet to start or still runs; once all but the asking one sleep for
+// good (behind a re-open, or behind a shim that serialises the opens),
+// none can.
+constexpr int kReopenThreads = 6;
+std::atomic<pid_t> gReopenThreads[kReopenThreads];
+
+int NoOtherReopenCanCome() {
+  const pid_t self = test_support::CurrentThreadId();
+  std::vector<pid_t> others;
+  for (const std::atomic<pid_t>& thread : gReopenThreads) {
+    if (thread.load() != self) others.push_back(thread.load());
+  }
+  return test_support::AllAsleep(others) ? 1 : 0;
+}
+
 // Re-opens of two stale ports through a monitor whose open is slow: each
 // open waits for the other to be inside too, which can only happen if the
 // shim lets them run at the same time. Several threads use each port, and
@@ -486,21 +504,23 @@ TEST(ReopenTest, TwoStalePortsReopenAtTheSameTime) {
   shim->Unload();
   shim->Load();
   ASSERT_NE(shim->Initialise(shim->SavedInit, &real), nullptr);
-  using Configure = void (*)(int, int);
+  using Configure = void (*)(int, int (*)(), int);
   using Most = int (*)();
   using Count = int (*)(const char16_t*);
   auto configure = reinterpret_cast<Configure>(GetProcAddress(shim->RealModule, "SlowOpenConfigure"));
   auto most = reinterpret_cast<Most>(GetProcAddress(shim->RealModule, "SlowOpenMostTogether"));
   auto count = reinterpret_cast<Count>(GetProcAddress(shim->RealModule, "SlowOpenCount"));
   ASSERT_TRUE(configure != nullptr && most != nullptr && count != nullptr);
-  // Long enough that opens which never meet are plain to see, short
-  // enough that a failing run still ends.
-  configure(2, 5000);
+  for (std::atomic<pid_t>& thread : gReopenThreads) thread = 0;
+  // An open that waits for good gives up once every other thread sleeps;
+  // the hang guard only ends a run in which they keep running instead.
+  configure(2, NoOtherReopenCanCome, 60000);
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kReopenThreads; ++i) {
     HANDLE port = i % 2 == 0 ? p : q;
-    threads.emplace_back([&, port] {
+    threads.emplace_back([&, port, i] {
+      gReopenThreads[i] = test_support::CurrentThreadId();
       BYTE data[1] = {7};
       DWORD written = 0;
       ok += ShimWritePort(port, data, 1, &written) == TRUE;
@@ -511,7 +531,7 @@ TEST(ReopenTest, TwoStalePortsReopenAtTheSameTime) {
   EXPECT_EQ(most(), 2);
   EXPECT_EQ(count(u"P"), 1);
   EXPECT_EQ(count(u"Q"), 1);
-  configure(0, 0);
+  configure(0, nullptr, 0);
   EXPECT_TRUE(ShimClosePort(p));
   EXPECT_TRUE(ShimClosePort(q));
   EXPECT_EQ(shim->ActiveHead, nullptr);

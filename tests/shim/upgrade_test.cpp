@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <thread>
 
 #include "platform/errors.h"
@@ -25,6 +25,7 @@
 #include "platform/modules.h"
 #include "shim_harness.h"
 #include "support/files.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -75,15 +76,36 @@ class UpgradeTest : public harness::ServingShimTest {
   }
 };
 
-// Runs `request` on a thread of its own and waits for it a long while: a
-// request that blocks (in an open, or behind a held call) fails the test
-// instead of hanging it, after `unblock` has freed it.
+// Only a hang outlasts this: the waits below end on what the threads do,
+// and this bound only ends a run in which they keep running for good.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+// Runs `request` on a thread of its own and waits until it has finished,
+// or until it is stuck: asleep for good, with every thread in `others`
+// asleep (or ended) too, so that nothing but `unblock` can free it. A
+// request that blocks (in an open, or behind a held call) then fails the
+// test instead of hanging it, after `unblock` has freed it. `look` is
+// shown the request's thread at every turn of the wait.
 template <typename Request, typename Unblock>
-bool FinishesWithoutBlocking(Request request, Unblock unblock) {
-  std::packaged_task<void()> task(request);
-  std::future<void> done = task.get_future();
-  std::thread thread(std::move(task));
-  bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+bool FinishesWithoutBlocking(Request request, Unblock unblock, const std::vector<pid_t>& others = {},
+                             const std::function<void(pid_t)>& look = {}) {
+  std::atomic<pid_t> requestId{0};
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    requestId = test_support::CurrentThreadId();
+    request();
+    done = true;
+  });
+  const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+  bool stuck = false;
+  while (!done && !stuck && std::chrono::steady_clock::now() < guard) {
+    std::vector<pid_t> watched = others;
+    watched.push_back(requestId.load());
+    stuck = test_support::AllAsleep(watched) && !done;
+    if (look) look(requestId.load());
+    std::this_thread::yield();
+  }
+  const bool finished = done;
   if (!finished) unblock();
   thread.join();
   return finished;
@@ -463,31 +485,58 @@ TEST_F(UpgradeTest, WritesDuringRepeatedReplacementsAllArriveInOrder) {
 // off for the drain's bound only: the request then ends with ERROR_BUSY,
 // nothing is replaced or staged, the Xcv handle is spent, and the calls
 // the raised gate held meanwhile go on while the write still blocks.
+//
+// The gate is up only while the drain lasts. A call seen held (asleep
+// before it reached the monitor) shows that the gate let it go; one made
+// before the gate rose passes freely and shows nothing, so calls are made
+// one after another while the request runs, and the request is asked again
+// until one call was seen held.
 TEST_F(UpgradeTest, ACallThatStaysInsideTheMonitorEndsTheReplacementWithBusy) {
   HANDLE blocked = OpenPort(u"PortA");
   HANDLE other = OpenPort(u"PortB");
-  HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
   fixture::HoldCalls(fixture::kWritePort, true);
   std::thread writer([&] { EXPECT_EQ(Write(blocked, "held"), 4u); });
   fixture::WaitUntilHeld(fixture::kWritePort, 1);
-  DWORD result = 99, error = 0;
-  std::thread upgrade([&] {
-    result = RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235"));
-    error = GetLastError();
-  });
-  // Most likely while the replacement waits at the raised gate; the call
-  // must get through while the write is still held.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  BOOL started = FALSE;
-  bool finished = FinishesWithoutBlocking(
-      [&] { started = Table->pfnStartDocPort(other, nullptr, 7, 1, nullptr); },
-      [&] { fixture::HoldCalls(fixture::kWritePort, false); });
-  upgrade.join();
-  EXPECT_TRUE(finished) << "a call stayed held behind a drain that could not end";
-  EXPECT_TRUE(started);
-  EXPECT_EQ(LastVersion(fixture::kStartDocPort), 1234);
-  EXPECT_EQ(result, ERROR_SUCCESS);
-  EXPECT_EQ(error, ERROR_BUSY);
+  std::vector<HANDLE> spent;  // the requests' Xcv handles, newest first
+  bool seenHeld = false;
+  size_t callsMade = 0;
+  for (int request = 0; request < 20 && !seenHeld; ++request) {
+    HANDLE x = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
+    spent.insert(spent.begin(), x);
+    DWORD result = 99, error = 0;
+    std::atomic<pid_t> upgradeId{0};
+    std::atomic<bool> upgradeDone{false};
+    std::thread upgrade([&] {
+      upgradeId = test_support::CurrentThreadId();
+      result = RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235"));
+      error = GetLastError();
+      upgradeDone = true;
+    });
+    while (upgradeId.load() == 0) std::this_thread::yield();
+    while (!upgradeDone && !seenHeld) {
+      std::atomic<bool> reachedMonitor{false};
+      fixture::RunInside(fixture::kStartDocPort, [&] { reachedMonitor = true; });
+      BOOL started = FALSE;
+      // Held: asleep at a moment when it had not yet reached the monitor.
+      auto sawItHeld = [&](pid_t call) {
+        if (!seenHeld && !reachedMonitor && test_support::AllAsleep({call}) && !reachedMonitor) seenHeld = true;
+      };
+      bool finished = FinishesWithoutBlocking(
+          [&] { started = Table->pfnStartDocPort(other, nullptr, 7, 1, nullptr); },
+          [&] { fixture::HoldCalls(fixture::kWritePort, false); }, {upgradeId.load()}, sawItHeld);
+      ++callsMade;
+      EXPECT_TRUE(finished) << "a call stayed held behind a drain that could not end";
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(reachedMonitor);
+      EXPECT_EQ(LastVersion(fixture::kStartDocPort), 1234);
+      if (!finished) break;
+    }
+    upgrade.join();
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    EXPECT_EQ(error, ERROR_BUSY);
+    if (HasFailure()) break;
+  }
+  EXPECT_TRUE(seenHeld) << "no call was seen held by the raised gate in 20 requests";
   fixture::HoldCalls(fixture::kWritePort, false);
   writer.join();
   EXPECT_TRUE(harness::FilesEqual(MonitorPath, harness::FixturePath("shim_monitor_v1234")));
@@ -495,10 +544,14 @@ TEST_F(UpgradeTest, ACallThatStaysInsideTheMonitorEndsTheReplacementWithBusy) {
   EXPECT_EQ(fixture::Count(fixture::kInit), 1u);
   EXPECT_EQ(fixture::Count(fixture::kShutdown), 0u);
   EXPECT_EQ(fixture::Count(fixture::kClosePort), 0u);
+  EXPECT_EQ(fixture::Count(fixture::kStartDocPort), callsMade);
   EXPECT_EQ(Shim()->StaleHead, nullptr);
-  EXPECT_EQ(Records(Shim()->ActiveHead), (std::vector<void*>{x, other, blocked}));
-  EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(x)->RealHandle, nullptr);
-  EXPECT_EQ(fixture::Count(fixture::kXcvClosePort), 1u);
+  std::vector<void*> active(spent.begin(), spent.end());
+  active.push_back(other);
+  active.push_back(blocked);
+  EXPECT_EQ(Records(Shim()->ActiveHead), active);
+  for (HANDLE x : spent) EXPECT_EQ(static_cast<portshim::XcvHandleRecord*>(x)->RealHandle, nullptr);
+  EXPECT_EQ(fixture::Count(fixture::kXcvClosePort), spent.size());
   EXPECT_EQ(harness::EnumPortsCalls().size(), 0u);
   // With nothing held any more, a new request replaces.
   HANDLE again = OpenXcv(u",XcvMonitor", SERVER_ACCESS_ADMINISTER);
@@ -771,13 +824,30 @@ TEST_F(UpgradeTest, AReopenDuringTheRetirementClosesTheOutgoingHandleFirstAndOnc
   HANDLE realA = static_cast<portshim::PortHandleRecord*>(a)->RealHandle;
   HANDLE realB = static_cast<portshim::PortHandleRecord*>(b)->RealHandle;
   bool wroteDuring = false;
-  // The retirement closes the newest handle, B's, first.
+  std::atomic<pid_t> writerId{0};
+  std::atomic<DWORD> written{0};
+  std::atomic<bool> wrote{false};
+  std::thread writer;
+  // The retirement closes the newest handle, B's, first. The write either
+  // comes back, or sleeps for good: the retirement it would wait for is
+  // this very call, which waits for it.
   fixture::RunInside(fixture::kClosePort, [&] {
-    std::future<DWORD> write = std::async(std::launch::async, [&] { return Write(a, "during"); });
-    wroteDuring = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready && write.get() == 6;
+    writer = std::thread([&] {
+      writerId = test_support::CurrentThreadId();
+      written = Write(a, "during");
+      wrote = true;
+    });
+    const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+    while (!wrote && !test_support::AllAsleep({writerId.load()}) && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::yield();
+    }
+    wroteDuring = wrote && written == 6;
   });
-  ASSERT_EQ(RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235")), ERROR_SUCCESS);
-  ASSERT_EQ(GetLastError(), ERROR_SUCCESS);
+  const DWORD upgraded = RequestUpgrade(x, harness::FixturePath("shim_monitor_v1235"));
+  const DWORD upgradeError = GetLastError();
+  if (writer.joinable()) writer.join();
+  ASSERT_EQ(upgraded, ERROR_SUCCESS);
+  ASSERT_EQ(upgradeError, ERROR_SUCCESS);
   EXPECT_TRUE(wroteDuring) << "a call made during the retirement was held off";
   std::vector<fixture::Call> calls = fixture::Calls();
   auto at = [&](int op, int version, HANDLE handle, const std::u16string& name) {

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "support/child_process.h"
 #include "support/files.h"
@@ -273,6 +276,42 @@ TEST(SupportThreadState, ABlockedOpenIsSeenAndFreed) {
   EXPECT_EQ(0, FifoWriterOpenError(fifo));
   close(reader);
   EXPECT_EQ(ENOENT, FifoWriterOpenError(dir / "missing"));
+}
+
+// A thread blocked in an untimed wait reads asleep, alone or beside one
+// that has ended; a thread that runs (a busy loop: runnable even when the
+// machine is too busy to run it) never does, alone or beside a sleeper;
+// nor does a thread not yet started.
+TEST(SupportThreadState, AllAsleepTellsWaitingThreadsFromRunningOnes) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<pid_t> sleeperId{0};
+  std::thread sleeper([&] {
+    sleeperId = CurrentThreadId();
+    released.wait();
+  });
+  std::atomic<pid_t> spinnerId{0};
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    spinnerId = CurrentThreadId();
+    while (!stop.load()) {
+    }
+  });
+  std::atomic<pid_t> endedId{0};
+  std::thread ended([&] { endedId = CurrentThreadId(); });
+  ended.join();
+  while (sleeperId == 0 || spinnerId == 0) std::this_thread::yield();
+  // No clock: the sleeper reaches its wait at some point, and stays there.
+  while (!AllAsleep({sleeperId})) std::this_thread::yield();
+  EXPECT_TRUE(AllAsleep({sleeperId, endedId}));
+  EXPECT_TRUE(AllAsleep({endedId}));
+  EXPECT_FALSE(AllAsleep({spinnerId}));
+  EXPECT_FALSE(AllAsleep({sleeperId, spinnerId}));
+  EXPECT_FALSE(AllAsleep({sleeperId, 0}));
+  stop = true;
+  release.set_value();
+  spinner.join();
+  sleeper.join();
 }
 
 TEST(SupportOtherUser, CommandsRunAsNobody) {

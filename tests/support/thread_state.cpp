@@ -29,6 +29,32 @@ std::string ReadTaskFile(pid_t thread, const char* name) {
   return got < 0 ? std::string() : text;
 }
 
+// One look at a thread for AllAsleep: gone, or its state letter and its
+// voluntary switches so far, both from one read of its status file.
+struct Look {
+  bool Gone = false;
+  char State = '?';
+  long Switches = -1;
+};
+
+Look LookAt(pid_t thread) {
+  Look look;
+  const std::string status = ReadTaskFile(thread, "status");
+  const char* state = std::strstr(status.c_str(), "\nState:");
+  const char* switches = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
+  if (state == nullptr || switches == nullptr) {
+    look.Gone = true;
+    return look;
+  }
+  state += std::strlen("\nState:");
+  while (*state == ' ' || *state == '\t') ++state;
+  look.State = *state;
+  look.Switches = std::strtol(switches + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+  // A thread that has exited but is not yet reaped does nothing more.
+  if (look.State == 'Z' || look.State == 'X') look.Gone = true;
+  return look;
+}
+
 }  // namespace
 
 pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -53,6 +79,21 @@ long VoluntarySwitchesOf(pid_t thread) {
   const char* field = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
   if (field == nullptr) return -1;
   return std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+}
+
+bool AllAsleep(const std::vector<pid_t>& threads) {
+  std::vector<Look> first;
+  for (pid_t thread : threads) {
+    if (thread == 0) return false;
+    first.push_back(LookAt(thread));
+    if (!first.back().Gone && first.back().State != 'S') return false;
+  }
+  for (size_t i = 0; i < threads.size(); ++i) {
+    const Look again = LookAt(threads[i]);
+    if (again.Gone) continue;
+    if (first[i].Gone || again.State != 'S' || again.Switches != first[i].Switches) return false;
+  }
+  return true;
 }
 
 bool ReturnsWithoutBlockingInOpen(const std::function<void()>& call, const std::function<void()>& unblock) {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <vector>
 
 namespace test_support {
 
@@ -23,6 +24,16 @@ ThreadView ViewThread(pid_t thread);
 // sleep in the kernel counts one (as getrusage's ru_nvcsw does for the
 // thread itself); -1 when it cannot be read.
 long VoluntarySwitchesOf(pid_t thread);
+
+// Whether every one of `threads` sleeps in the kernel (state S: a wait that
+// only something else ends, never a disk wait) and slept all along while
+// all of them were looked at twice: no count of voluntary switches moved
+// between the looks, so at one moment between them every one slept at
+// once. A thread that has ended counts as asleep: it can do nothing more;
+// an id of 0 (a thread not yet started) never does. Whether something else
+// can still wake them (a timed wait, another process) is the caller's to
+// know: with nothing else, the answer true means they wait for good.
+bool AllAsleep(const std::vector<pid_t>& threads);
 
 // Runs `call` on a thread of its own and answers whether it came back by
 // itself. Whenever the thread instead sleeps inside open(2) or openat(2)
