@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "cups/cups_support.h"
@@ -190,14 +192,16 @@ TEST_F(CupsServiceRecovery, ATricklingDocumentEndsAtTheIdleBoundAndThePortServes
   ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
   BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
   // One byte every 100 ms, far more often than the limit, until the
-  // service ends the document (its answer arrives, or a send fails).
+  // service ends the document (its answer arrives, or a send fails). The
+  // trickle brings a few dozen bytes in the limit, never 4096, however the
+  // machine schedules it; the deadline only ends a run that hangs.
   uint64_t sent = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!trickle.HasAnswerWithin(100) && std::chrono::steady_clock::now() < deadline) {
     if (!trickle.Send(Kind::Data, "x")) break;
     ++sent;
   }
-  ASSERT_TRUE(trickle.Read(answer, 1000)) << "the trickle was never ended: " << trickle.Error();
+  ASSERT_TRUE(trickle.Read(answer)) << "the trickle was never ended: " << trickle.Error();
   EXPECT_EQ(answer.Result, Outcome::Failed) << answer.Message;
   EXPECT_TRUE(Has(answer.Message, "failed: the client sent fewer than 4096 bytes in 3 seconds of "
                                   "waiting; the document was ended after "))
@@ -214,26 +218,64 @@ TEST_F(CupsServiceRecovery, ATricklingDocumentEndsAtTheIdleBoundAndThePortServes
   EXPECT_TRUE(Has(service.Log(), "the client sent fewer than 4096 bytes in 3 seconds"))
       << service.Log();
 
-  // A slow client with real data: 8 KiB every 500 ms for longer than the
-  // limit prints whole.
-  Connection slow(service.Socket());
-  ASSERT_TRUE(slow.StartDocument("P1", 91, 1, kPrinter));
-  ASSERT_TRUE(slow.Read(answer)) << slow.Error();
-  ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+  // A slow client with real data: 8 KiB four times a second for longer
+  // than the limit prints whole. The service may end such a document only
+  // once the limit has passed with no frame to read, which needs this test
+  // itself to have been kept from sending for the whole limit (a machine
+  // too busy to run it): the span from before one send to after the next,
+  // or to the answer that ended it, says whether it was. A document so
+  // delayed proves nothing, and another one is sent; one ended while the
+  // frames kept coming fails the test.
+  const auto limit = std::chrono::seconds(3);
   const std::string chunk = PatternBytes(8192, 91);
-  const auto slowEnd = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  size_t chunks = 0;
-  while (std::chrono::steady_clock::now() < slowEnd) {
-    ASSERT_FALSE(slow.HasAnswerWithin(500)) << "a slow document with real data was ended";
-    ASSERT_TRUE(slow.Send(Kind::Data, chunk));
-    ++chunks;
+  bool printedWhole = false;
+  for (unsigned job = 91; job < 96 && !printedWhole; ++job) {
+    SCOPED_TRACE("job " + std::to_string(job));
+    Connection slow(service.Socket());
+    // Before the start is sent: the service's first wait begins later.
+    auto sentBefore = std::chrono::steady_clock::now();
+    const auto began = sentBefore;
+    ASSERT_TRUE(slow.StartDocument("P1", job, 1, kPrinter));
+    ASSERT_TRUE(slow.Read(answer)) << slow.Error();
+    ASSERT_EQ(answer.Result, Outcome::Ok) << answer.Message;
+    std::chrono::steady_clock::duration longest{0};
+    auto send = [&](Kind kind, const std::string& payload) {
+      const auto before = std::chrono::steady_clock::now();
+      const bool sentIt = slow.Send(kind, payload);
+      longest = std::max(longest, std::chrono::steady_clock::now() - sentBefore);
+      sentBefore = before;
+      return sentIt;
+    };
+    size_t chunks = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - began < limit + std::chrono::seconds(2)) {
+      if (slow.HasAnswerWithin(250)) {
+        // Ended: by right only if nothing came since before the last send
+        // for the whole limit, so that span counts too.
+        ended = true;
+        longest = std::max(longest, std::chrono::steady_clock::now() - sentBefore);
+      } else {
+        ended = !send(Kind::Data, chunk);
+        if (!ended) ++chunks;
+      }
+    }
+    ended = ended || !send(Kind::EndDocument, "");
+    ASSERT_TRUE(slow.Read(answer)) << slow.Error();
+    if (answer.Result != Outcome::Ok) {
+      ASSERT_GE(longest, limit) << "a slow document with real data was ended: " << answer.Message;
+      continue;
+    }
+    EXPECT_FALSE(ended);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, limit);
+    EXPECT_EQ(answer.Bytes, chunks * chunk.size());
+    std::string whole;
+    for (size_t i = 0; i < chunks; ++i) whole += chunk;
+    EXPECT_TRUE(ReadAll(OnlyJobFile(jobs, job)) == whole) << "the slow document is not whole";
+    printedWhole = true;
   }
-  ASSERT_TRUE(slow.Send(Kind::EndDocument));
-  ASSERT_TRUE(slow.Read(answer)) << slow.Error();
-  EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
-  EXPECT_EQ(answer.Bytes, chunks * chunk.size());
-  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(92), "next").Status, 0);
-  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 92)), "next");
+  EXPECT_TRUE(printedWhole) << "every slow document was delayed by the machine for the whole limit";
+  EXPECT_EQ(Backend(service.Socket(), "portshim:/P1", JobArgs(99), "next").Status, 0);
+  EXPECT_EQ(ReadAll(OnlyJobFile(jobs, 99)), "next");
   EXPECT_EQ(service.Stop(), 0) << service.Log();
 }
 

@@ -400,20 +400,25 @@ TEST_F(CupsService, BrokenFramesInsideADocumentEndItWithWhatWasWritten) {
 // is asked for on another thread (a ctl that may take a while to start),
 // so a document may still be granted before it holds new ones off: such a
 // document is ended at once (an empty job file) and the next id asked for.
-// Null when none waited within 30 seconds.
-std::unique_ptr<Connection> DocumentBehindReplacement(const ServiceRun& service,
-                                                      const std::string& port, unsigned& jobId) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (; std::chrono::steady_clock::now() < deadline; ++jobId) {
+// That one waits is read from the service's threads, never from an answer
+// that has not come yet: the replacement's and the document's both sleep
+// on the order's condition. Null when the replacement was answered before
+// a document waited behind it, or a request failed.
+std::unique_ptr<Connection> DocumentBehindReplacement(const ServiceRun& service, const std::string& port,
+                                                      unsigned& jobId, const BackgroundUpgrade& upgrade) {
+  for (;; ++jobId) {
+    if (upgrade.Done()) return nullptr;
     auto document = std::make_unique<Connection>(service.Socket());
     if (!document->StartDocument(port, jobId)) return nullptr;
-    if (!document->HasAnswerWithin(300)) return document;
+    // The pause between looks is the poll's; what ends the wait is a state.
+    while (!document->HasAnswerWithin(2)) {
+      if (TwoConnectionsWaitOnOneCondition(service.Pid()) && !document->HasAnswerWithin(0)) return document;
+      if (upgrade.Done() && !document->HasAnswerWithin(0)) break;
+    }
     Answer early;
     if (!document->Read(early) || early.Result != Outcome::Ok) return nullptr;
     if (!document->Send(Kind::EndDocument) || !document->Read(early)) return nullptr;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return nullptr;
 }
 
 TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitForIt) {
@@ -434,7 +439,7 @@ TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitF
   BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
 
   unsigned secondId = 2;
-  std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", secondId);
+  std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", secondId, upgrade);
   ASSERT_TRUE(waiting) << "no document waited for the replacement\n" << service.Log();
   Connection& second = *waiting;
 
@@ -466,7 +471,7 @@ TEST_F(CupsService, ReplacementWaitsForTheDocumentInProgressAndNewDocumentsWaitF
 
 TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
   ServiceRun service(tree_);
-  ASSERT_TRUE(service.Start({"--document-wait", "1", "--replacement-wait", "2"})) << service.Log();
+  ASSERT_TRUE(service.Start({"--document-wait", "1", "--replacement-wait", "5"})) << service.Log();
   const std::string jobs1 = service.AddPort("P1");
   const std::string jobs2 = service.AddPort("P2");
   ASSERT_FALSE(jobs1.empty());
@@ -482,23 +487,42 @@ TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
   EXPECT_EQ(busy.Status, 6) << busy.Both();
   EXPECT_TRUE(Has(busy.Err, "ERROR: retry later: waited too long for the port")) << busy.Both();
 
-  unsigned waitingId = 0;
-  {
+  // A document asked for behind the waiting replacement gives up after its
+  // own wait, before the replacement does, as long as it was asked early
+  // enough: the replacement's wait seen in the status when the document
+  // was seen waiting, plus the document's whole wait, must stay below the
+  // replacement's limit. A document asked later (the machine was busy)
+  // proves nothing, whatever its answer: the replacement is asked again.
+  constexpr double kDocumentWait = 1, kReplacementWait = 5;
+  unsigned waitingId = 100;
+  bool shown = false;
+  for (int attempt = 0; attempt < 10 && !shown && !HasFatalFailure(); ++attempt, ++waitingId) {
     BackgroundUpgrade upgrade(service, UpgradeMonitorPath());
-    // A document asked for behind the waiting replacement gives up after
-    // its own wait, before the replacement does.
-    waitingId = 100;
-    std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", waitingId);
-    ASSERT_TRUE(waiting) << "no document waited for the replacement\n" << service.Log();
-    ASSERT_TRUE(waiting->Read(answer, 10000));
-    EXPECT_EQ(answer.Result, Outcome::Retry) << answer.Message;
-    EXPECT_TRUE(Has(answer.Message, "waited too long for a replacement of the monitor"))
-        << answer.Message;
+    std::unique_ptr<Connection> waiting = DocumentBehindReplacement(service, "P2", waitingId, upgrade);
+    std::string problem;
+    const nlohmann::json status = waiting ? StatusOf(service, problem) : nlohmann::json();
+    const bool early = waiting && !status.is_null() && status["replacement"]["pending"].size() == 1 &&
+                       status["replacement"]["pending"][0]["seconds"].get<double>() + kDocumentWait + 0.5 <
+                           kReplacementWait;
+    if (waiting) {
+      ASSERT_TRUE(waiting->Read(answer));
+      if (early) {
+        EXPECT_EQ(answer.Result, Outcome::Retry) << answer.Message;
+        EXPECT_TRUE(Has(answer.Message, "waited too long for a replacement of the monitor"))
+            << answer.Message;
+        EXPECT_TRUE(JobFiles(jobs2, waitingId).empty());
+        shown = true;
+      } else if (answer.Result == Outcome::Ok) {
+        ASSERT_TRUE(waiting->Send(Kind::EndDocument));
+        ASSERT_TRUE(waiting->Read(answer));
+      }
+    }
     RunResult gaveUp = upgrade.Result();
     EXPECT_EQ(gaveUp.Status, 4) << gaveUp.Both();
-    EXPECT_TRUE(Has(gaveUp.Err, "retry later: documents were still in progress after 2 seconds"))
+    EXPECT_TRUE(Has(gaveUp.Err, "retry later: documents were still in progress after 5 seconds"))
         << gaveUp.Both();
   }
+  EXPECT_TRUE(shown) << "no document was seen waiting early enough behind the replacement\n" << service.Log();
   // With the replacement given up, documents go again at once.
   RunResult printed = Backend(service.Socket(), "portshim:/P2", JobArgs(4), "goes");
   EXPECT_EQ(printed.Status, 0) << printed.Both();
@@ -510,7 +534,6 @@ TEST_F(CupsService, WaitsAreBoundedAndAnsweredWithRetry) {
   EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
   EXPECT_EQ(ReadAll(OnlyJobFile(jobs1, 1)), "held");
   EXPECT_TRUE(JobFiles(jobs1, 2).empty());
-  EXPECT_TRUE(JobFiles(jobs2, waitingId).empty());
   EXPECT_TRUE(Has(service.Ctl({"version"}).Out, "monitor version 1.0.0.0"));
   EXPECT_EQ(service.Stop(), 0);
 }
@@ -881,7 +904,18 @@ TEST_F(CupsService, AClientThatLeavesWhileItsJobWaitsPrintsNothing) {
   {
     Connection leaver(service.Socket());
     ASSERT_TRUE(leaver.StartDocument("P1", 2));
-    EXPECT_FALSE(leaver.HasAnswerWithin(300)) << "the second job did not wait for the port";
+    // It leaves once the status shows it waiting for the port.
+    std::string problem;
+    nlohmann::json status;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (leaver.HasAnswerWithin(0)) return true;
+          status = StatusOf(service, problem);
+          return !status.is_null() && status["ports"].size() == 1 && status["ports"][0]["waiting"] == 1;
+        },
+        20000))
+        << status.dump(2) << problem;
+    EXPECT_FALSE(leaver.HasAnswerWithin(0)) << "the second job did not wait for the port";
   }
   ASSERT_TRUE(holder.Send(Kind::Data, "first"));
   ASSERT_TRUE(holder.Send(Kind::EndDocument));

@@ -4,12 +4,15 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 
 #include "service_client.h"
+#include "support/thread_state.h"
 
 namespace cups_test {
 
@@ -118,6 +121,50 @@ nlohmann::json StatusOf(const ServiceRun& service, std::string& problem) {
     return nullptr;
   }
   return parsed;
+}
+
+namespace {
+
+// A connection thread of the service asleep in futex(2): its id and the
+// word it sleeps on.
+struct FutexSleeper {
+  pid_t Thread;
+  uint64_t Word;
+};
+
+std::vector<FutexSleeper> ConnectionsAsleepInFutex(pid_t service) {
+  std::vector<FutexSleeper> sleepers;
+  const std::string tasks = "/proc/" + std::to_string(service) + "/task";
+  for (const std::string& task : test_support::FilesIn(tasks)) {
+    const std::string dir = tasks + "/" + task;
+    if (ReadAll(dir + "/comm") != "connection\n") continue;
+    // "202 0x7f... 0x189 ...": the call's number, then its arguments; a
+    // thread that runs reads "running".
+    const std::string call = ReadAll(dir + "/syscall");
+    char* end = nullptr;
+    const long number = std::strtol(call.c_str(), &end, 10);
+    if (end == call.c_str() || number != SYS_futex) continue;
+    const uint64_t word = std::strtoull(end, nullptr, 16);
+    sleepers.push_back({static_cast<pid_t>(std::strtol(task.c_str(), nullptr, 10)), word});
+  }
+  return sleepers;
+}
+
+}  // namespace
+
+bool TwoConnectionsWaitOnOneCondition(pid_t service) {
+  const std::vector<FutexSleeper> sleepers = ConnectionsAsleepInFutex(service);
+  for (size_t i = 0; i < sleepers.size(); ++i) {
+    for (size_t j = i + 1; j < sleepers.size(); ++j) {
+      const uint64_t apart = sleepers[i].Word > sleepers[j].Word ? sleepers[i].Word - sleepers[j].Word
+                                                                 : sleepers[j].Word - sleepers[i].Word;
+      if (apart < 48 &&
+          test_support::AllAsleepIn(service, {sleepers[i].Thread, sleepers[j].Thread})) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 BackgroundUpgrade::BackgroundUpgrade(const ServiceRun& service, const std::string& file)

@@ -66,6 +66,15 @@ std::vector<std::string> AnyJobFiles(const std::string& dir, unsigned jobId);
 // (`problem` says why).
 nlohmann::json StatusOf(const ServiceRun& service, std::string& problem);
 
+// Whether two of the service's connection threads sleep for good on one
+// condition variable, as a replacement waiting for the documents in
+// progress and a document waiting behind it do on the service's order of
+// the two. A thread waiting on a condition variable sleeps in futex(2) on
+// a word inside it, and a condition variable's words lie within its 48
+// bytes; a connection that reads, or waits for a busy port's own
+// condition, sleeps elsewhere.
+bool TwoConnectionsWaitOnOneCondition(pid_t service);
+
 // Runs `ctl upgrade FILE` on a thread of its own.
 class BackgroundUpgrade {
  public:

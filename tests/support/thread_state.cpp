@@ -17,8 +17,9 @@ namespace {
 
 // A file of the thread's /proc directory; empty once the thread is gone
 // (its files then fail to read with ESRCH, which a stream would throw for).
-std::string ReadTaskFile(pid_t thread, const char* name) {
-  const std::string path = "/proc/self/task/" + std::to_string(thread) + "/" + name;
+std::string ReadTaskFile(pid_t process, pid_t thread, const char* name) {
+  const std::string path = "/proc/" + (process == 0 ? std::string("self") : std::to_string(process)) +
+                           "/task/" + std::to_string(thread) + "/" + name;
   std::string text;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
@@ -37,9 +38,9 @@ struct Look {
   long Switches = -1;
 };
 
-Look LookAt(pid_t thread) {
+Look LookAt(pid_t process, pid_t thread) {
   Look look;
-  const std::string status = ReadTaskFile(thread, "status");
+  const std::string status = ReadTaskFile(process, thread, "status");
   const char* state = std::strstr(status.c_str(), "\nState:");
   const char* switches = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
   if (state == nullptr || switches == nullptr) {
@@ -61,13 +62,13 @@ pid_t CurrentThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 ThreadView ViewThread(pid_t thread) {
   ThreadView view;
-  const std::string stat = ReadTaskFile(thread, "stat");
+  const std::string stat = ReadTaskFile(0, thread, "stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos || close + 2 >= stat.size()) return view;
   const char state = stat[close + 2];
   view.Sleeping = state == 'S' || state == 'D';
   // "running" while in user space, else the call's number and arguments.
-  const std::string call = ReadTaskFile(thread, "syscall");
+  const std::string call = ReadTaskFile(0, thread, "syscall");
   char* end = nullptr;
   long number = std::strtol(call.c_str(), &end, 10);
   if (end != call.c_str()) view.SystemCall = number;
@@ -75,21 +76,23 @@ ThreadView ViewThread(pid_t thread) {
 }
 
 long VoluntarySwitchesOf(pid_t thread) {
-  const std::string status = ReadTaskFile(thread, "status");
+  const std::string status = ReadTaskFile(0, thread, "status");
   const char* field = std::strstr(status.c_str(), "\nvoluntary_ctxt_switches:");
   if (field == nullptr) return -1;
   return std::strtol(field + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
 }
 
-bool AllAsleep(const std::vector<pid_t>& threads) {
+bool AllAsleep(const std::vector<pid_t>& threads) { return AllAsleepIn(0, threads); }
+
+bool AllAsleepIn(pid_t process, const std::vector<pid_t>& threads) {
   std::vector<Look> first;
   for (pid_t thread : threads) {
     if (thread == 0) return false;
-    first.push_back(LookAt(thread));
+    first.push_back(LookAt(process, thread));
     if (!first.back().Gone && first.back().State != 'S') return false;
   }
   for (size_t i = 0; i < threads.size(); ++i) {
-    const Look again = LookAt(threads[i]);
+    const Look again = LookAt(process, threads[i]);
     if (again.Gone) continue;
     if (first[i].Gone || again.State != 'S' || again.Switches != first[i].Switches) return false;
   }

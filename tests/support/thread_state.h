@@ -34,6 +34,9 @@ long VoluntarySwitchesOf(pid_t thread);
 // can still wake them (a timed wait, another process) is the caller's to
 // know: with nothing else, the answer true means they wait for good.
 bool AllAsleep(const std::vector<pid_t>& threads);
+// The same for threads of another process (0: this one), which may be
+// read by this one (the same user, or root).
+bool AllAsleepIn(pid_t process, const std::vector<pid_t>& threads);
 
 // Runs `call` on a thread of its own and answers whether it came back by
 // itself. Whenever the thread instead sleeps inside open(2) or openat(2)

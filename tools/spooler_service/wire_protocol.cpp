@@ -27,23 +27,28 @@ uint64_t GetLittle(const char* at, int bytes) {
 }
 
 // Waits until fd is readable, the deadline passes or `cancel` is raised.
+// Once the deadline has passed, one last look that does not wait still
+// takes what is there: a reader that was itself kept from running (a busy
+// machine) past the deadline must not call a peer late whose bytes came.
 ReadStatus WaitReadable(int fd, std::chrono::steady_clock::time_point deadline, bool limited,
                         const std::atomic<bool>* cancel) {
   for (;;) {
     if (cancel != nullptr && cancel->load()) return ReadStatus::Interrupted;
     int wait = -1;
+    bool lastLook = false;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                       deadline - std::chrono::steady_clock::now())
                       .count();
-      if (left <= 0) return ReadStatus::TimedOut;
-      wait = static_cast<int>(left);
+      lastLook = left <= 0;
+      wait = lastLook ? 0 : static_cast<int>(left);
     }
     if (cancel != nullptr && (wait < 0 || wait > kCancelPollMs)) wait = kCancelPollMs;
     pollfd entry{fd, POLLIN, 0};
     int ready = poll(&entry, 1, wait);
     if (ready > 0) return ReadStatus::Frame;
     if (ready < 0 && errno != EINTR) return ReadStatus::Failed;
+    if (ready == 0 && lastLook) return ReadStatus::TimedOut;
   }
 }
 
