@@ -204,6 +204,20 @@ bool TracerAttached() {
   return *field >= '1' && *field <= '9';
 }
 
+// The calling thread's holds of the sink, and whether the outermost one
+// found no sink named. Initial-exec: one load from the thread pointer.
+// Chosen here, over a lookup made again only when the environment has
+// changed: telling that costs as much as the lookup, since setenv may
+// append to the same array after unsetenv took another entry out, so only
+// a look at every entry tells; a hold is the caller's word instead.
+[[gnu::tls_model("initial-exec")]] constinit thread_local unsigned tSinkHolds = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool tHeldWithoutSink = false;
+
+const char* NamedSink() {
+  const char* sink = std::getenv("PLATFORM_DEBUG_SINK");
+  return sink != nullptr && sink[0] != '\0' ? sink : nullptr;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -214,9 +228,10 @@ int HexValue(char c) {
 }  // namespace
 
 PLATFORM_API void OutputDebugStringA(LPCSTR text) {
+  if (tHeldWithoutSink) return;
   int savedErrno = errno;
-  const char* sink = std::getenv("PLATFORM_DEBUG_SINK");
-  if (text != nullptr && sink != nullptr && sink[0] != '\0') {
+  const char* sink = NamedSink();
+  if (text != nullptr && sink != nullptr) {
     size_t length = std::strlen(text);
     char stackRecord[kStackRecord];
     bool small = length < (kStackRecord - 1) / kMaxEscape;
@@ -226,6 +241,18 @@ PLATFORM_API void OutputDebugStringA(LPCSTR text) {
     if (!small) std::free(record);
   }
   errno = savedErrno;
+}
+
+PLATFORM_API void DebugSinkHold(void) {
+  if (tSinkHolds++ != 0) return;
+  int savedErrno = errno;
+  tHeldWithoutSink = NamedSink() == nullptr;
+  errno = savedErrno;
+}
+
+PLATFORM_API void DebugSinkRelease(void) {
+  if (tSinkHolds == 0 || --tSinkHolds != 0) return;
+  tHeldWithoutSink = false;
 }
 
 PLATFORM_API BOOL IsDebuggerPresent(void) {

@@ -2,7 +2,8 @@
 //
 // OutputDebugStringA sends its text as one record to the sink that the
 // environment variable PLATFORM_DEBUG_SINK names: a file path or "stderr".
-// With no sink named nothing is sent. The variable is read at every call.
+// With no sink named nothing is sent. The variable is read at every call,
+// except while the calling thread holds the sink (below).
 // A sink file is opened for each record with O_APPEND, only when its name
 // is a regular file (never through a symbolic link, never blocking), and
 // created 0600 when missing. A sink that is anything else (a symbolic
@@ -19,6 +20,16 @@
 // sink at newlines and unescapes each line to get the messages back.
 // Records of concurrent callers never interleave.
 //
+// A thread that sends many messages in a row (a report of many records)
+// may hold the sink, from DebugSinkHold to the matching DebugSinkRelease:
+// the variable is then read once, at the outermost hold. If it named no
+// sink then, the thread's calls send nothing and read nothing until the
+// release (reading the environment at every record was a large share of a
+// big report's own work); if it named one, every call reads it as usual.
+// A sink named while a thread holds none takes that thread's messages from
+// its release on. Holds nest and hold only the calling thread's calls; a
+// release without a hold does nothing.
+//
 // IsDebuggerPresent is true while a tracer is attached (TracerPid in
 // /proc/self/status). DebugBreak raises SIGTRAP, where a debugger stops.
 // For tests, PLATFORM_DEBUGGER_SIMULATE=1 makes IsDebuggerPresent true and
@@ -30,6 +41,8 @@
 #include "platform/win_types.h"
 
 PLATFORM_API void OutputDebugStringA(LPCSTR text);
+PLATFORM_API void DebugSinkHold(void);
+PLATFORM_API void DebugSinkRelease(void);
 PLATFORM_API BOOL IsDebuggerPresent(void);
 PLATFORM_API void DebugBreak(void);
 // Escapes used by the sink, for readers of a sink file: decodes one line

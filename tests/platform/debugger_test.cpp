@@ -112,6 +112,43 @@ TEST_F(PlatformSinkTest, NoSinkNamedSendsNothingAndStderrIsASink) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to\\tstderr\n");
 }
 
+// A hold that found no sink keeps its thread's messages from the sink named
+// meanwhile, through nested holds, until the outermost release; another
+// thread's messages and those after the release reach it, and a release
+// too many changes nothing.
+TEST_F(PlatformSinkTest, AHoldWithoutASinkSendsNothingUntilItsRelease) {
+  unsetenv("PLATFORM_DEBUG_SINK");
+  DebugSinkHold();
+  DebugSinkHold();
+  setenv("PLATFORM_DEBUG_SINK", sink_.c_str(), 1);
+  OutputDebugStringA("held twice");
+  DebugSinkRelease();
+  OutputDebugStringA("held once");
+  std::thread other([] { OutputDebugStringA("another thread"); });
+  other.join();
+  DebugSinkRelease();
+  OutputDebugStringA("released");
+  DebugSinkRelease();
+  OutputDebugStringA("released once more");
+  EXPECT_EQ(ReadLines(sink_), (std::vector<std::string>{"another thread", "released", "released once more"}));
+}
+
+// A hold that found a sink reads the variable at every call, as without a
+// hold: a sink named meanwhile takes the next message, and none named
+// takes nothing.
+TEST_F(PlatformSinkTest, AHoldWithASinkFollowsTheVariable) {
+  const std::string moved = dir_ / "moved";
+  DebugSinkHold();
+  OutputDebugStringA("first");
+  setenv("PLATFORM_DEBUG_SINK", moved.c_str(), 1);
+  OutputDebugStringA("to the new sink");
+  unsetenv("PLATFORM_DEBUG_SINK");
+  OutputDebugStringA("to none");
+  DebugSinkRelease();
+  EXPECT_EQ(ReadLines(sink_), std::vector<std::string>{"first"});
+  EXPECT_EQ(ReadLines(moved), std::vector<std::string>{"to the new sink"});
+}
+
 // A sink that names something else than a file of this user's is refused
 // with one line on standard error, however many records come, and what it
 // names is left as it was.
