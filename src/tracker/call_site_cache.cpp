@@ -26,6 +26,10 @@ std::size_t SiteCapacity = 0;
 // as entries, a power of two, so probes stay short.
 uint32_t* Slots = nullptr;
 std::size_t SlotCount = 0;
+// The entry the last lookup found: a report's records mostly come from one
+// call site after another, so the next lookup is mostly this one again.
+// Forgotten whenever Sites moves or goes.
+const CallSite* LastFound = nullptr;
 
 void Insert(uint32_t* slots, std::size_t slotCount, uintptr_t address, uint32_t index) {
   std::size_t at = CallSiteSlot(address, slotCount);
@@ -46,6 +50,7 @@ bool Reserve() {
     return false;
   }
   Sites = sites;
+  LastFound = nullptr;
   SiteCapacity = capacity;
   for (std::size_t i = 0; i < SiteCount; ++i) {
     Insert(slots, capacity * 2, Sites[i].Address, static_cast<uint32_t>(i));
@@ -57,11 +62,13 @@ bool Reserve() {
 }
 
 // Copies a text the resolver left in a 260-byte buffer; such a text always
-// fits, and a text that would not is cut rather than overrun.
-void CopyText(char* to, const char* from) {
+// fits, and a text that would not is cut rather than overrun. Answers the
+// copy's length.
+uint32_t CopyText(char* to, const char* from) {
   const std::size_t length = strnlen(from, kPathSize - 1);
   std::memcpy(to, from, length);
   to[length] = '\0';
+  return static_cast<uint32_t>(length);
 }
 
 }  // namespace
@@ -74,9 +81,13 @@ std::size_t CallSiteSlot(uintptr_t address, std::size_t slotCount) {
 const CachedCallSite* LookUpCallSite(uintptr_t address) {
   ReportLockScope lock;
   if (CachingDepth == 0 || SlotCount == 0) return nullptr;
+  if (LastFound != nullptr && LastFound->Address == address) return LastFound;
   for (std::size_t at = CallSiteSlot(address, SlotCount); Slots[at] != 0; at = (at + 1) & (SlotCount - 1)) {
     const CallSite& site = Sites[Slots[at] - 1];
-    if (site.Address == address) return &site;
+    if (site.Address == address) {
+      LastFound = &site;
+      return &site;
+    }
   }
   return nullptr;
 }
@@ -97,8 +108,8 @@ void CacheCallSite(uintptr_t address, const char* function, const char* file, ui
   CallSite& site = Sites[SiteCount];
   site.Address = address;
   site.Line = line;
-  CopyText(site.Function, function);
-  CopyText(site.File, file);
+  site.FunctionLength = CopyText(site.Function, function);
+  site.FileLength = CopyText(site.File, file);
   Insert(Slots, SlotCount, address, static_cast<uint32_t>(SiteCount));
   ++SiteCount;
 }
@@ -109,6 +120,7 @@ void ReleaseCallSiteCache() {
   std::free(Sites);
   Slots = nullptr;
   Sites = nullptr;
+  LastFound = nullptr;
   SlotCount = 0;
   SiteCount = 0;
   SiteCapacity = 0;

@@ -16,6 +16,9 @@
 struct CachedCallSite {
   uintptr_t Address;
   uint32_t Line;
+  // The texts' lengths, so that a record copies them without measuring.
+  uint32_t FunctionLength;
+  uint32_t FileLength;
   char Function[kPathSize];
   char File[kPathSize];
 };

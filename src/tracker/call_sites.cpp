@@ -1,6 +1,8 @@
 // The resolver of the active period and the lookup of call sites.
 #include "tracker/call_sites.h"
 
+#include <cstring>
+
 #include "tracker/call_site_cache.h"
 #include "tracker/module_names.h"
 #include "tracker/report_lock.h"
@@ -48,15 +50,18 @@ void ResolveCallSite(const void* owner, char* function, char* file, uint32_t* li
 
 CallSiteText NameCallSite(const void* owner, char* function, char* file) {
   ReportLockScope lock;
-  if (Resolver == nullptr) return CallSiteText{function, file, 0};
   const auto address = reinterpret_cast<uintptr_t>(owner);
   // Most records of a report share a few call sites: the cached texts are
-  // used where they lie, with no copy.
-  if (const CachedCallSite* cached = LookUpCallSite(address)) {
-    return CallSiteText{cached->Function, cached->File, cached->Line};
+  // used where they lie, with no copy, and with their lengths.
+  if (const CachedCallSite* cached = Resolver != nullptr ? LookUpCallSite(address) : nullptr) {
+    return CallSiteText{{cached->Function, cached->FunctionLength},
+                        {cached->File, cached->FileLength},
+                        cached->Line};
   }
   uint32_t line = 0;
-  Resolver->Resolve(address, function, kPathSize, file, kPathSize, &line);
-  CacheCallSite(address, function, file, line);
-  return CallSiteText{function, file, line};
+  if (Resolver != nullptr) {
+    Resolver->Resolve(address, function, kPathSize, file, kPathSize, &line);
+    CacheCallSite(address, function, file, line);
+  }
+  return CallSiteText{{function, std::strlen(function)}, {file, std::strlen(file)}, line};
 }

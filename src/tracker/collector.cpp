@@ -159,6 +159,7 @@ void DumpLiveBlocks() {
   // The walk takes LiveListLock, then the report lock.
   LiveWalk walk;
   CallSiteCaching caching;
+  HeldDebugSink sink;
   uint64_t total = 0;
   uint64_t count = 0;
   LiveBlocksInIdOrder blocks;

@@ -28,3 +28,6 @@ void DebugWhole(const char* text, std::size_t length) {
 void DebugText(const char* text) {
   if (text != nullptr) DebugWhole(text, std::strlen(text));
 }
+
+HeldDebugSink::HeldDebugSink() { DebugSinkHold(); }
+HeldDebugSink::~HeldDebugSink() { DebugSinkRelease(); }

@@ -13,3 +13,14 @@ void DebugText(const char* text);
 // One debugger message of `text`, known to end in a NUL right after
 // `length` bytes: sent as it stands, without a copy.
 void DebugWhole(const char* text, std::size_t length);
+
+// Many messages in a row from this thread (a report of many records): the
+// debugger's sink is looked up once for the scope, not at every message
+// (DebugSinkHold, platform/debugger.h).
+class HeldDebugSink {
+ public:
+  HeldDebugSink();
+  ~HeldDebugSink();
+  HeldDebugSink(const HeldDebugSink&) = delete;
+  HeldDebugSink& operator=(const HeldDebugSink&) = delete;
+};

@@ -28,6 +28,9 @@ uintptr_t OwnerRegionBase = 0;
 uintptr_t OwnerRangeStart = 0;
 uintptr_t OwnerRangeEnd = 0;
 char* OwnerModulePath = nullptr;
+// The record's part of OwnerModulePath, set whenever the path is.
+const char* OwnerModulePart = nullptr;
+std::size_t OwnerModulePartLength = 0;
 
 char* ZeroedPathBuffer() { return static_cast<char*>(std::calloc(1, kPathSize)); }
 
@@ -49,6 +52,15 @@ char* CopyOfOwnName() {
     copy = nullptr;
   }
   return copy;
+}
+
+// Replaces the cached owner path (freeing the one before) and its part.
+void SetOwnerModulePath(char* path) {
+  std::free(OwnerModulePath);
+  OwnerModulePath = path;
+  const char* part = FileNamePart(path);
+  OwnerModulePart = part != nullptr ? part : path;
+  OwnerModulePartLength = OwnerModulePart != nullptr ? std::strlen(OwnerModulePart) : 0;
 }
 
 }  // namespace
@@ -108,26 +120,27 @@ const char* FileNamePart(const char* path) {
   return separator == nullptr ? nullptr : separator + 1;
 }
 
-const char* OwnerModuleName(const void* address) {
+const char* OwnerModuleName(const void* address) { return OwnerModule(address).Path; }
+
+OwnerModuleText OwnerModule(const void* address) {
   ReportLockScope lock;
   const auto where = reinterpret_cast<uintptr_t>(address);
-  if (where == 0) return OwnerModulePath;
-  const uintptr_t previousBase = OwnerRegionBase;
-  UpdateOwnerRegion(where);
-  if (OwnerRegionBase != previousBase) {
-    std::free(OwnerModulePath);
-    OwnerModulePath = ModuleFileName(reinterpret_cast<const void*>(OwnerRegionBase));
+  if (where != 0) {
+    const uintptr_t previousBase = OwnerRegionBase;
+    UpdateOwnerRegion(where);
+    if (OwnerRegionBase != previousBase) {
+      SetOwnerModulePath(ModuleFileName(reinterpret_cast<const void*>(OwnerRegionBase)));
+    }
+    if (OwnerModulePath == nullptr) SetOwnerModulePath(CopyOfOwnName());
   }
-  if (OwnerModulePath == nullptr) OwnerModulePath = CopyOfOwnName();
-  return OwnerModulePath;
+  return OwnerModuleText{OwnerModulePath, OwnerModulePart, OwnerModulePartLength};
 }
 
 void ReleaseReportCaches() {
   ReportLockScope lock;
   std::free(CachedProcessPath);
   CachedProcessPath = nullptr;
-  std::free(OwnerModulePath);
-  OwnerModulePath = nullptr;
+  SetOwnerModulePath(nullptr);
   // The region is forgotten with its name, so that a record after teardown
   // fetches the owner's name again instead of falling back to OwnName.
   OwnerRegionBase = 0;

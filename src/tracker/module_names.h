@@ -21,6 +21,16 @@ char* TempDirectory();
 // (a copy of OwnName when it lies in no module); the cache's text for an
 // address of 0.
 const char* OwnerModuleName(const void* address);
+// The same path with the part a record names (after its last separator,
+// or the whole path when it has none) and that part's length, kept with
+// the path so that records of one module find it and its length at once.
+// Path and Name are null when OwnerModuleName gives null.
+struct OwnerModuleText {
+  const char* Path;
+  const char* Name;
+  std::size_t NameLength;
+};
+OwnerModuleText OwnerModule(const void* address);
 // Frees the cached ProcessPath and OwnerModulePath and forgets the cached
 // region (collector teardown).
 void ReleaseReportCaches();

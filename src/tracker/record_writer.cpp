@@ -1,4 +1,14 @@
 // The record formats, written field by field.
+//
+// A record is written as sprintf_s would write it with the record's format:
+// "%s" copies a text, "%d" a signed decimal, "%X" upper-case hexadecimal
+// without leading zeros, and a record that does not fit with its NUL fails
+// with an empty text. Written out by hand because the general formatter,
+// parsing its format anew for every record, was the largest cost of a
+// report of many blocks. The record's length is known before a byte is
+// written (every text comes with its length, every number's digits are
+// counted), so the bytes go straight to their places with no check between
+// them.
 #include "tracker/record_writer.h"
 
 #include <cstring>
@@ -9,71 +19,165 @@ unsigned Low32(const void* address) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(address));
 }
 
-// Writes a record into a buffer of kRecordSize bytes, as sprintf_s would
-// with the record's format: "%s" copies a text, "%d" a signed decimal,
-// "%X" upper-case hexadecimal without leading zeros. A record that does not
-// fit with its NUL fails, and the buffer then holds an empty text. Written
-// out by hand because the general formatter, parsing its format anew for
-// every record, was the largest cost of a report of many blocks.
-class RecordText {
+// "00" to "99": two digits for each division by 100.
+struct DigitPairs {
+  char Digits[200];
+  constexpr DigitPairs() : Digits() {
+    for (int i = 0; i < 100; ++i) {
+      Digits[2 * i] = static_cast<char>('0' + i / 10);
+      Digits[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kPairs;
+
+unsigned DecimalDigits(uint32_t value) {
+  unsigned digits = 1;
+  for (uint32_t bound = 10; digits < 10 && value >= bound; bound *= 10) ++digits;
+  return digits;
+}
+
+// A "%d" field: its sign, magnitude and digit count.
+struct Decimal {
+  uint32_t Magnitude;
+  unsigned Digits;
+  bool Negative;
+
+  explicit Decimal(int value)
+      : Magnitude(value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value)),
+        Digits(DecimalDigits(Magnitude)),
+        Negative(value < 0) {}
+  std::size_t Length() const { return Digits + (Negative ? 1 : 0); }
+};
+
+// A "%X" field.
+struct Hexadecimal {
+  unsigned Value;
+  unsigned Digits;
+
+  explicit Hexadecimal(unsigned value)
+      : Value(value), Digits(value == 0 ? 1 : (32 - static_cast<unsigned>(__builtin_clz(value)) + 3) / 4) {}
+  std::size_t Length() const { return Digits; }
+};
+
+// Writes to a place known to have room; each Put answers the place after
+// what it wrote.
+class Writer {
  public:
-  explicit RecordText(char* buffer) : buffer_(buffer), at_(buffer) {}
+  explicit Writer(char* at) : at_(at) {}
+  char* At() const { return at_; }
 
-  [[gnu::always_inline]] RecordText& Text(const char* text) { return Bytes(text, std::strlen(text)); }
-
-  [[gnu::always_inline]] RecordText& Signed(int value) {
-    char digits[16];
-    char* first = digits + sizeof digits;
-    const bool negative = value < 0;
-    // Unsigned negation also covers the most negative value.
-    unsigned magnitude = negative ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-    do {
-      *--first = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude != 0);
-    if (negative) *--first = '-';
-    return Bytes(first, static_cast<std::size_t>(digits + sizeof digits - first));
+  template <std::size_t Size>
+  [[gnu::always_inline]] Writer& Put(const char (&text)[Size]) {
+    std::memcpy(at_, text, Size - 1);
+    at_ += Size - 1;
+    return *this;
   }
-
-  [[gnu::always_inline]] RecordText& Hex(unsigned value) {
+  [[gnu::always_inline]] Writer& Put(TextPiece text) {
+    std::memcpy(at_, text.Text, text.Length);
+    at_ += text.Length;
+    return *this;
+  }
+  [[gnu::always_inline]] Writer& Put(const Decimal& number) {
+    if (number.Negative) *at_++ = '-';
+    char* end = at_ + number.Digits;
+    char* digit = end;
+    uint32_t rest = number.Magnitude;
+    while (rest >= 100) {
+      const uint32_t pair = 2 * (rest % 100);
+      rest /= 100;
+      digit -= 2;
+      digit[0] = kPairs.Digits[pair];
+      digit[1] = kPairs.Digits[pair + 1];
+    }
+    if (rest >= 10) {
+      digit[-2] = kPairs.Digits[2 * rest];
+      digit[-1] = kPairs.Digits[2 * rest + 1];
+    } else {
+      digit[-1] = static_cast<char>('0' + rest);
+    }
+    at_ = end;
+    return *this;
+  }
+  [[gnu::always_inline]] Writer& Put(const Hexadecimal& number) {
     static const char kDigits[] = "0123456789ABCDEF";
-    char digits[8];
-    char* first = digits + sizeof digits;
-    do {
-      *--first = kDigits[value & 0xF];
-      value >>= 4;
-    } while (value != 0);
-    return Bytes(first, static_cast<std::size_t>(digits + sizeof digits - first));
-  }
-
-  // The record's length, or -1 (and an empty text) when it did not fit.
-  int Finish() {
-    if (!fits_) {
-      buffer_[0] = '\0';
-      return -1;
-    }
-    *at_ = '\0';
-    return static_cast<int>(at_ - buffer_);
-  }
-
- private:
-  // Bytes left before the place of the NUL.
-  std::size_t Room() const { return fits_ ? static_cast<std::size_t>(buffer_ + kRecordSize - 1 - at_) : 0; }
-
-  [[gnu::always_inline]] RecordText& Bytes(const char* bytes, std::size_t length) {
-    if (length > Room()) {
-      fits_ = false;
-      return *this;
-    }
-    std::memcpy(at_, bytes, length);
-    at_ += length;
+    char* end = at_ + number.Digits;
+    unsigned rest = number.Value;
+    for (char* digit = end; digit != at_; rest >>= 4) *--digit = kDigits[rest & 0xF];
+    at_ = end;
     return *this;
   }
 
-  char* buffer_;
+ private:
   char* at_;
-  bool fits_ = true;
 };
+
+// The texts between the fields, in format order.
+constexpr char kAllocPtr[] = " allocPtr=\"0x";
+constexpr char kMemHdrPtr[] = "\" memHdrPtr=\"0x";
+constexpr char kModuleAfterPointers[] = "\" module=\"";
+constexpr char kLeakModule[] = "MemoryLeak module=\"";
+constexpr char kId[] = "\" id=\"";
+constexpr char kSize[] = "\" size=\"";
+constexpr char kRelease[] = "\" release=\"";
+constexpr char kFunction[] = "\" function=\"";
+constexpr char kFile[] = "\" file=\"";
+constexpr char kLine[] = "\" line=\"";
+constexpr char kOverrun[] = "\" overrun=\"";
+constexpr char kUnderrun[] = "\" underrun=\"";
+constexpr char kEnd[] = "\"\r\n";
+
+template <std::size_t Size>
+constexpr std::size_t LengthOf(const char (&)[Size]) {
+  return Size - 1;
+}
+
+// The fields of one record, with their lengths.
+struct RecordFields {
+  bool PointerForm;  // kinds 1 and 2: the two pointers, no release field
+  TextPiece KindName;
+  Hexadecimal AllocPtr;
+  Hexadecimal MemHdrPtr;
+  TextPiece Module;
+  Decimal Id;
+  Decimal Size;
+  Decimal Release;
+  TextPiece Function;
+  TextPiece File;
+  Decimal Line;
+  Decimal Overrun;
+  Decimal Underrun;
+
+  std::size_t Length() const {
+    std::size_t length = Module.Length + Id.Length() + Size.Length() + Function.Length + File.Length +
+                         Line.Length() + Overrun.Length() + Underrun.Length() + LengthOf(kId) +
+                         LengthOf(kSize) + LengthOf(kFunction) + LengthOf(kFile) + LengthOf(kLine) +
+                         LengthOf(kOverrun) + LengthOf(kUnderrun) + LengthOf(kEnd);
+    if (PointerForm) {
+      length += KindName.Length + LengthOf(kAllocPtr) + AllocPtr.Length() + LengthOf(kMemHdrPtr) +
+                MemHdrPtr.Length() + LengthOf(kModuleAfterPointers);
+    } else {
+      length += LengthOf(kLeakModule) + LengthOf(kRelease) + Release.Length();
+    }
+    return length;
+  }
+
+  void Write(char* text) const {
+    Writer record(text);
+    if (PointerForm) {
+      record.Put(KindName).Put(kAllocPtr).Put(AllocPtr).Put(kMemHdrPtr).Put(MemHdrPtr)
+          .Put(kModuleAfterPointers).Put(Module).Put(kId).Put(Id).Put(kSize).Put(Size);
+    } else {
+      record.Put(kLeakModule).Put(Module).Put(kId).Put(Id).Put(kSize).Put(Size).Put(kRelease).Put(Release);
+    }
+    record.Put(kFunction).Put(Function).Put(kFile).Put(File).Put(kLine).Put(Line)
+        .Put(kOverrun).Put(Overrun).Put(kUnderrun).Put(Underrun).Put(kEnd);
+    *record.At() = '\0';
+  }
+};
+
+constexpr char kAccessViolationName[] = "MemoryAccessViolation";
+constexpr char kInUseName[] = "MemoryInUse";
 
 }  // namespace
 
@@ -83,29 +187,32 @@ class RecordText {
 //   kind 2: the same with "MemoryInUse" in front
 //   others: "MemoryLeak module="%s" id="%d" size="%d" release="%d" function="%s" file="%s"
 //            line="%d" overrun="%d" underrun="%d"\r\n"
-int WriteRecordText(char* text, const char* module, const BlockHeader* header, int kind,
+int WriteRecordText(char* text, TextPiece module, const BlockHeader* header, int kind,
                     const CallSiteText& site) {
-  const int id = static_cast<int>(header->Id);
-  const int size = static_cast<int>(static_cast<uint32_t>(header->Size));
-  RecordText record(text);
-  if (kind == MemoryAccessViolation || kind == MemoryInUse) {
-    record.Text(kind == MemoryAccessViolation ? "MemoryAccessViolation" : "MemoryInUse")
-        .Text(" allocPtr=\"0x").Hex(Low32(header->RawBlock))
-        .Text("\" memHdrPtr=\"0x").Hex(Low32(header))
-        .Text("\" module=\"").Text(module)
-        .Text("\" id=\"").Signed(id)
-        .Text("\" size=\"").Signed(size);
-  } else {
-    record.Text("MemoryLeak module=\"").Text(module)
-        .Text("\" id=\"").Signed(id)
-        .Text("\" size=\"").Signed(size)
-        .Text("\" release=\"").Signed(header->ReleasedAfterTeardown);
+  const bool pointerForm = kind == MemoryAccessViolation || kind == MemoryInUse;
+  const TextPiece kindName = kind == MemoryAccessViolation
+                                 ? TextPiece{kAccessViolationName, LengthOf(kAccessViolationName)}
+                                 : TextPiece{kInUseName, LengthOf(kInUseName)};
+  const RecordFields fields{
+      pointerForm,
+      kindName,
+      Hexadecimal(Low32(header->RawBlock)),
+      Hexadecimal(Low32(header)),
+      module,
+      Decimal(static_cast<int>(header->Id)),
+      Decimal(static_cast<int>(static_cast<uint32_t>(header->Size))),
+      Decimal(header->ReleasedAfterTeardown),
+      site.Function,
+      site.File,
+      Decimal(static_cast<int>(site.Line)),
+      Decimal(header->Overrun),
+      Decimal(header->Underrun),
+  };
+  const std::size_t length = fields.Length();
+  if (length > kRecordSize - 1) {
+    text[0] = '\0';
+    return -1;
   }
-  record.Text("\" function=\"").Text(site.Function)
-      .Text("\" file=\"").Text(site.File)
-      .Text("\" line=\"").Signed(static_cast<int>(site.Line))
-      .Text("\" overrun=\"").Signed(header->Overrun)
-      .Text("\" underrun=\"").Signed(header->Underrun)
-      .Text("\"\r\n");
-  return record.Finish();
+  fields.Write(text);
+  return static_cast<int>(length);
 }

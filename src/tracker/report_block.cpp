@@ -31,9 +31,9 @@ class FlushUnlessBatched {
 // The record of `header` in `text` (kRecordSize bytes): its length, or -1
 // when it does not fit. Without a module path or a header the text is
 // empty.
-int FormatInto(char* text, const char* modulePath, const BlockHeader* header, int kind) {
+int FormatInto(char* text, const OwnerModuleText& module, const BlockHeader* header, int kind) {
   text[0] = '\0';
-  if (modulePath == nullptr || header == nullptr) return 0;
+  if (module.Path == nullptr || header == nullptr) return 0;
   // The resolver leaves NUL-terminated texts; only their first bytes need
   // clearing.
   char function[kPathSize];
@@ -41,9 +41,7 @@ int FormatInto(char* text, const char* modulePath, const BlockHeader* header, in
   function[0] = '\0';
   file[0] = '\0';
   const CallSiteText site = NameCallSite(header->Owner, function, file);
-  const char* module = FileNamePart(modulePath);
-  if (module == nullptr) module = modulePath;  // a bare name is its own file name
-  return WriteRecordText(text, module, header, kind, site);
+  return WriteRecordText(text, TextPiece{module.Name, module.NameLength}, header, kind, site);
 }
 
 }  // namespace
@@ -55,19 +53,19 @@ void ReportBlock(BlockHeader* header, int kind) {
   // are not raced by other reporting threads.
   ReportLockScope lock;
   FlushUnlessBatched flush;
-  const char* path = OwnerModuleName(header->Owner);
-  if (!OpenReportFiles(path, ActiveCollector.load() != nullptr)) return;
-  // The record goes to the file and the debugger and is gone: it is made on
-  // the stack, the same text FormatRecord would hand out. A record that
-  // cannot be formatted still leaves its image in the binary file.
-  char text[kRecordSize];
-  const int length = FormatInto(text, path, header, kind);
-  if (length < 0) {
-    WriteRecordImageAndText(header, nullptr, 0);
-    return;
-  }
-  WriteRecordImageAndText(header, text, static_cast<std::size_t>(length));
-  DebugWhole(text, static_cast<std::size_t>(length));
+  const OwnerModuleText module = OwnerModule(header->Owner);
+  if (!ReportFilesSet() && !OpenReportFiles(module.Path, ActiveCollector.load() != nullptr)) return;
+  // The image goes to the report buffers first, so a record that cannot be
+  // formatted still leaves its image in the binary file. The text is made
+  // in place, in the text file's buffer (on the stack when that file is not
+  // open), the same text FormatRecord would hand out, and is sent to the
+  // debugger from there.
+  char* place = BeginRecord(header);
+  char spare[kRecordSize];
+  char* text = place != nullptr ? place : spare;
+  const int length = FormatInto(text, module, header, kind);
+  EndRecord(place != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0);
+  if (length >= 0) DebugWhole(text, static_cast<std::size_t>(length));
 }
 
 ReportBatch::ReportBatch() { ++BatchDepth; }
@@ -77,12 +75,15 @@ ReportBatch::~ReportBatch() {
 }
 
 char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind) {
+  const char* part = FileNamePart(modulePath);
+  if (part == nullptr) part = modulePath;  // a bare name is its own file name
+  const OwnerModuleText module{modulePath, part, part != nullptr ? std::strlen(part) : 0};
   // malloc and memset rather than calloc: the run-time heap serves a block
   // freed by the previous record from its per-thread cache only to malloc.
   char* text = static_cast<char*>(std::malloc(kRecordSize));
   if (text == nullptr) return nullptr;
   std::memset(text, 0, kRecordSize);
-  if (FormatInto(text, modulePath, header, kind) < 0) {
+  if (FormatInto(text, module, header, kind) < 0) {
     std::free(text);
     return nullptr;
   }

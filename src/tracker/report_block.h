@@ -20,8 +20,8 @@ void ReportBlock(BlockHeader* header, int kind);
 // One report of many records (the teardown report): the files' writes
 // collect in the report buffers and reach the files in step, a batch of
 // records at a time, the rest at the batch's end; each call site is
-// resolved once. Holds the report lock, so no other thread's record lands
-// inside the batch.
+// resolved once, and the debugger's sink is looked up once. Holds the
+// report lock, so no other thread's record lands inside the batch.
 class ReportBatch {
  public:
   ReportBatch();
@@ -32,6 +32,7 @@ class ReportBatch {
  private:
   ReportLockScope lock_;
   CallSiteCaching caching_;
+  HeldDebugSink sink_;
 };
 
 // A 1024-byte malloc'd record text (caller frees), or null; its call site

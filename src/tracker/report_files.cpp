@@ -30,11 +30,16 @@ constexpr unsigned kMaxNameAttempts = 100;
 constexpr std::size_t kMessageSize = 2 * kReportNameSize + 512;
 
 // The report buffers: what the writers were given and no file holds yet,
-// room for kRecordsPerFlush records each (the longest text, the banner).
+// room for kRecordsPerFlush images, and for as many texts of up to
+// kTextRoomPerRecord bytes (a record names one module, function and file,
+// and is rarely a quarter of that). A text buffer that could not take one
+// more text of the longest length is flushed with the images sooner.
 // Static storage: the buffers are there even when the run-time heap is
 // exhausted.
+constexpr std::size_t kTextRoomPerRecord = 512;
 constexpr std::size_t kImageBufferSize = kRecordsPerFlush * kBlockHeaderSize;
-constexpr std::size_t kLogBufferSize = kRecordsPerFlush * kRecordSize + sizeof kReportBanner;
+constexpr std::size_t kLogBufferSize = kRecordsPerFlush * kTextRoomPerRecord;
+static_assert(kLogBufferSize >= kRecordSize + sizeof kReportBanner);
 
 template <std::size_t Size>
 struct FileBuffer {
@@ -270,13 +275,21 @@ void NoteReportLocation(const char* textFilePath) {
   DebugText("\r\n");
 }
 
-bool WriteRecordImageAndText(const BlockHeader* header, const char* text, std::size_t length) {
+char* BeginRecord(const BlockHeader* header) {
   ReportLockScope lock;
-  if (header == nullptr) return false;
-  const bool image = Append(LeakImageFile, ImageBuffer, header, kBlockHeaderSize);
-  const bool record = text != nullptr && Append(LeakLogFile, LogBuffer, text, length);
-  if (++BufferedRecords >= kRecordsPerFlush) FlushBoth();
-  return image || record;
+  // A record starts with a flush when kRecordsPerFlush records wait, or
+  // when its text might not fit: image and text then go out together.
+  if (BufferedRecords >= kRecordsPerFlush || kRecordSize > kLogBufferSize - LogBuffer.Used) FlushBoth();
+  Append(LeakImageFile, ImageBuffer, header, kBlockHeaderSize);
+  if (!IsOpen(LeakLogFile)) return nullptr;
+  return reinterpret_cast<char*>(LogBuffer.Bytes + LogBuffer.Used);
+}
+
+void EndRecord(std::size_t length) {
+  ReportLockScope lock;
+  // Only a text that BeginRecord gave room for is counted in.
+  if (IsOpen(LeakLogFile)) LogBuffer.Used += length < kRecordSize ? length : 0;
+  ++BufferedRecords;
 }
 
 // WriteHeaderImage and WriteReportText are provided as interface operations.

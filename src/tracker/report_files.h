@@ -8,7 +8,8 @@
 //
 // The two files are written in step: a record's image and its text wait
 // in the report buffers together and reach their files at the same flush,
-// one flush every kRecordsPerFlush records (and at every record outside a
+// one flush every kRecordsPerFlush records (when the next one begins, or
+// sooner for texts far longer than usual; and at every record outside a
 // batch, at a batch's end and before the files close). A flush writes the
 // images, then the texts; a process killed during a report leaves the two
 // files agreeing on every record both hold, the binary file at most one
@@ -29,8 +30,11 @@ inline constexpr char kLeakNoteValue[] = "LeakedModule";
 extern HANDLE LeakImageFile;
 extern HANDLE LeakLogFile;
 
-// Records per flush of the report buffers.
-inline constexpr std::size_t kRecordsPerFlush = 1024;
+// Records per flush of the report buffers: about 1 MiB of images a write.
+// Larger writes cost the kernel less per byte, up to a point: measured
+// here, 2,048 and 4,096 records a flush took 10% less system time than
+// 1,024, and 8,192 (4 MiB writes) twice as much.
+inline constexpr std::size_t kRecordsPerFlush = 2048;
 
 // True when both files are (or were already) set up. With `noteLocation`
 // (a collector is active) a text report that was created is noted in the
@@ -41,9 +45,18 @@ bool OpenReportFiles(const char* ownerModulePath, bool noteLocation);
 // created; when a file could not be created, the debugger is told so in one
 // message instead.
 void NoteReportLocation(const char* textFilePath);
-// One record: its image and (unless `text` is null) its text, to both files
-// at the same flush. False when neither file is open.
-bool WriteRecordImageAndText(const BlockHeader* header, const char* text, std::size_t length);
+// True when both files are set up (open, or failed for good), as
+// OpenReportFiles answers at once.
+inline bool ReportFilesSet() { return LeakImageFile != nullptr && LeakLogFile != nullptr; }
+// One record, its text formatted in place: BeginRecord appends the image to
+// the report buffers and answers kRecordSize bytes of them for the text, or
+// null when the text file is not open; EndRecord counts the record with the
+// `length` bytes of text written there (0 for none), which then reach the
+// file at the same flush as the image. Nothing else is written to the
+// files between the two; the text stays where it was written until the
+// next record begins.
+char* BeginRecord(const BlockHeader* header);
+void EndRecord(std::size_t length);
 // Append to one open file through the report buffers; false when the
 // handle is 0 or invalid. The bytes reach the file at the next flush.
 bool WriteHeaderImage(const BlockHeader* header);

@@ -18,18 +18,9 @@ CRITICAL_SECTION& ReportLock() {
   return *lock;
 }
 
-// How deep this thread holds the report lock. A record passes through a
-// dozen scopes that each hold the lock; only the outermost takes the
-// critical section, so the inner ones cost no locked instruction.
-// Initial-exec: one load from the thread pointer, no call, no allocation.
-[[gnu::tls_model("initial-exec")]] constinit thread_local unsigned tHeldDepth = 0;
-
 }  // namespace
 
-void EnterReportLock() {
-  if (tHeldDepth++ == 0) EnterCriticalSection(&ReportLock());
-}
+constinit thread_local unsigned tReportLockDepth = 0;
 
-void LeaveReportLock() {
-  if (--tHeldDepth == 0) LeaveCriticalSection(&ReportLock());
-}
+void TakeReportLock() { EnterCriticalSection(&ReportLock()); }
+void GiveBackReportLock() { LeaveCriticalSection(&ReportLock()); }

@@ -10,8 +10,23 @@
 // working after the collector's teardown deleted LiveListLock.
 #pragma once
 
-void EnterReportLock();
-void LeaveReportLock();
+// How deep this thread holds the report lock. A record passes through a
+// dozen scopes that each hold the lock; only the outermost takes the
+// critical section, so the inner ones cost an increment and a decrement
+// inline. Initial-exec: one load from the thread pointer, no call, no
+// allocation.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local unsigned tReportLockDepth;
+
+// The outermost scope's taking and giving back of the critical section.
+void TakeReportLock();
+void GiveBackReportLock();
+
+inline void EnterReportLock() {
+  if (tReportLockDepth++ == 0) TakeReportLock();
+}
+inline void LeaveReportLock() {
+  if (--tReportLockDepth == 0) GiveBackReportLock();
+}
 
 // Holds the report lock for one scope.
 class ReportLockScope {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "reports/block_fixture.h"
 #include "reports/report_test_support.h"
 #include "tracker/collector.h"
+#include "tracker/record_writer.h"
 #include "tracker/report_block.h"
 #include "tracker/report_files.h"
 #include "tracker/tracker_settings.h"
@@ -466,6 +468,69 @@ TEST(ReportsFiles, RecordsAreExactlyWhatTheirFormatsGive) {
       FreeBlock(header);
     }
   }
+}
+
+// The record writer with a call site and a module given with their
+// lengths, as a report names them from its caches: every kind, texts of no
+// and of the longest length a resolver leaves (259), lines that print
+// negative, against the general formatter. The record's length is its
+// answer and a NUL follows it.
+TEST(ReportsFiles, RecordsWithACallSiteAreExactlyWhatTheirFormatsGive) {
+  struct SiteCase {
+    std::string function, file;
+    uint32_t line;
+  };
+  const SiteCase sites[] = {
+      {"", "", 0},
+      {"portshim::OpenPort(void*, char16_t*, void**)", "/src/shim/forwarded_operations.cpp", 42},
+      {std::string(259, 'f'), std::string(259, 'x'), 0xFFFFFFFFu},
+      {"f", std::string(200, '/'), 1000000000u},
+  };
+  const std::string modules[] = {"libportshim.so", "", std::string(300, 'm'), std::string(700, 'm')};
+  const int kinds[] = {MemoryLeak, MemoryAccessViolation, MemoryInUse, 9};
+  BlockHeader* header = MakeBlock(123456789, 40, false);
+  header->RawBlock = reinterpret_cast<uint8_t*>(0xDEADBEEF00ull);
+  header->Overrun = 1;
+  for (const SiteCase& site : sites) {
+    for (const std::string& module : modules) {
+      for (int kind : kinds) {
+        SCOPED_TRACE(std::to_string(kind) + " " + std::to_string(site.function.size()) + " " +
+                     std::to_string(module.size()));
+        char expected[4096];
+        const bool pointers = kind == MemoryAccessViolation || kind == MemoryInUse;
+        if (pointers) {
+          std::snprintf(expected, sizeof expected,
+                        "%s allocPtr=\"0x%X\" memHdrPtr=\"0x%X\" module=\"%s\" id=\"%d\" size=\"%d\" "
+                        "function=\"%s\" file=\"%s\" line=\"%d\" overrun=\"%d\" underrun=\"%d\"\r\n",
+                        kind == MemoryAccessViolation ? "MemoryAccessViolation" : "MemoryInUse", 0xADBEEF00u,
+                        Low32(header), module.c_str(), 123456789, 40, site.function.c_str(), site.file.c_str(),
+                        static_cast<int>(site.line), 1, 0);
+        } else {
+          std::snprintf(expected, sizeof expected,
+                        "MemoryLeak module=\"%s\" id=\"%d\" size=\"%d\" release=\"%d\" function=\"%s\" "
+                        "file=\"%s\" line=\"%d\" overrun=\"%d\" underrun=\"%d\"\r\n",
+                        module.c_str(), 123456789, 40, 0, site.function.c_str(), site.file.c_str(),
+                        static_cast<int>(site.line), 1, 0);
+        }
+        char text[kRecordSize + 1];
+        std::memset(text, '#', sizeof text);
+        const CallSiteText named{{site.function.c_str(), site.function.size()},
+                                 {site.file.c_str(), site.file.size()},
+                                 site.line};
+        const int length = WriteRecordText(text, TextPiece{module.c_str(), module.size()}, header, kind, named);
+        if (std::strlen(expected) <= kRecordSize - 1) {
+          ASSERT_EQ(length, static_cast<int>(std::strlen(expected)));
+          EXPECT_EQ(std::string(text), expected);
+        } else {
+          EXPECT_EQ(length, -1);
+          EXPECT_EQ(text[0], '\0');
+        }
+        EXPECT_EQ(text[kRecordSize], '#') << "written past the record's buffer";
+      }
+    }
+  }
+  header->RawBlock = reinterpret_cast<uint8_t*>(header) - 8;
+  FreeBlock(header);
 }
 
 // A record fills at most 1023 characters: one that needs exactly that many
