@@ -71,23 +71,60 @@ LiveWalk::~LiveWalk() {
 
 bool ThisThreadWalks() { return tWalkDepth != 0; }
 
+namespace {
+
+// Every line of a header, from the one of its first byte to the one of its
+// last (a header starts anywhere in a line). `locality` as
+// __builtin_prefetch takes it: 3 to the nearest cache, 1 to an outer one.
+template <int Locality>
+void PrefetchHeader(const BlockHeader* header) {
+  const auto first = reinterpret_cast<uintptr_t>(header) & ~uintptr_t{63};
+  const auto last = reinterpret_cast<uintptr_t>(header) + kBlockHeaderSize - 1;
+  for (uintptr_t line = first; line <= last; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, Locality);
+  }
+}
+
+}  // namespace
+
+LiveBlocksInIdOrder::Cursor LiveBlocksInIdOrder::Start(BlockHeader* head) {
+  Cursor cursor{head, head};
+  for (unsigned ahead = 0; ahead < kLookahead && cursor.Scout != nullptr; ++ahead) {
+    cursor.Scout = cursor.Scout->Next;
+    if (cursor.Scout != nullptr) PrefetchHeader<1>(cursor.Scout);
+  }
+  return cursor;
+}
+
+// The cursor moves to its next block, whose bytes the scout asked for
+// kLookahead steps ago; they are brought nearer now, for the record after
+// this one, and the scout asks for the next header on.
+void LiveBlocksInIdOrder::Step(Cursor& cursor) {
+  cursor.Block = cursor.Block->Next;
+  if (cursor.Block != nullptr) PrefetchHeader<3>(cursor.Block);
+  if (cursor.Scout != nullptr) {
+    cursor.Scout = cursor.Scout->Next;
+    if (cursor.Scout != nullptr) PrefetchHeader<1>(cursor.Scout);
+  }
+}
+
 LiveBlocksInIdOrder::LiveBlocksInIdOrder() {
   EnterListRegistry();
   std::size_t lists = 0;
   for (LiveList* list = FirstList(); list != nullptr; list = list->NextList) ++lists;
   if (lists > kStackCursors) {
-    heap_ = static_cast<BlockHeader**>(std::malloc(lists * sizeof(BlockHeader*)));
+    heap_ = static_cast<Cursor*>(std::malloc(lists * sizeof(Cursor)));
     if (heap_ == nullptr) {
       // No room for the merge: the lists one after the other, each still
       // in id order.
       heap_ = stack_;
       unmerged_ = FirstList();
-      stack_[0] = unmerged_ != nullptr ? unmerged_->Head : nullptr;
+      stack_[0] = Start(unmerged_ != nullptr ? unmerged_->Head : nullptr);
       return;
     }
   }
   for (LiveList* list = FirstList(); list != nullptr; list = list->NextList) {
-    if (list->Head != nullptr) heap_[count_++] = list->Head;
+    if (list->Head != nullptr) heap_[count_++] = Start(list->Head);
   }
   for (std::size_t at = count_ / 2; at-- > 0;) SiftDown(at);
 }
@@ -102,10 +139,10 @@ void LiveBlocksInIdOrder::SiftDown(std::size_t at) {
     std::size_t least = at;
     const std::size_t left = 2 * at + 1;
     const std::size_t right = left + 1;
-    if (left < count_ && IdBefore(heap_[left], heap_[least])) least = left;
-    if (right < count_ && IdBefore(heap_[right], heap_[least])) least = right;
+    if (left < count_ && IdBefore(heap_[left].Block, heap_[least].Block)) least = left;
+    if (right < count_ && IdBefore(heap_[right].Block, heap_[least].Block)) least = right;
     if (least == at) return;
-    BlockHeader* swap = heap_[at];
+    const Cursor swap = heap_[at];
     heap_[at] = heap_[least];
     heap_[least] = swap;
     at = least;
@@ -114,26 +151,19 @@ void LiveBlocksInIdOrder::SiftDown(std::size_t at) {
 
 BlockHeader* LiveBlocksInIdOrder::Next() {
   if (unmerged_ != nullptr) {
-    while (stack_[0] == nullptr) {
+    while (stack_[0].Block == nullptr) {
       unmerged_ = unmerged_->NextList;
       if (unmerged_ == nullptr) return nullptr;
-      stack_[0] = unmerged_->Head;
+      stack_[0] = Start(unmerged_->Head);
     }
-    BlockHeader* block = stack_[0];
-    stack_[0] = block->Next;
+    BlockHeader* block = stack_[0].Block;
+    Step(stack_[0]);
     return block;
   }
   if (count_ == 0) return nullptr;
-  BlockHeader* block = heap_[0];
-  if (block->Next != nullptr) {
-    heap_[0] = block->Next;
-    // Its bytes are on their way while the caller reports this block: the
-    // headers lie apart on the heap, and a report copies each one whole.
-    const auto* next = reinterpret_cast<const char*>(block->Next);
-    for (std::size_t at = 0; at < kBlockHeaderSize; at += 64) __builtin_prefetch(next + at);
-  } else {
-    heap_[0] = heap_[--count_];
-  }
+  BlockHeader* block = heap_[0].Block;
+  Step(heap_[0]);
+  if (heap_[0].Block == nullptr) heap_[0] = heap_[--count_];
   if (count_ > 1) SiftDown(0);
   return block;
 }

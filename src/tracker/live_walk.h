@@ -35,7 +35,11 @@ bool ThisThreadWalks();
 // each already in id order. Use it inside a LiveWalk (or under the report
 // lock after teardown) and change no list while it runs. Its cursors take
 // no memory for up to kStackCursors lists; with more, and no memory to be
-// had for them, the lists come one after the other instead.
+// had for them, the lists come one after the other instead. Each list's
+// cursor has a scout kLookahead blocks ahead of it, which asks for the
+// headers' bytes while the blocks before them are reported: a list is a
+// chain of headers far apart on the heap, and a report reads each one
+// whole.
 class LiveBlocksInIdOrder {
  public:
   LiveBlocksInIdOrder();
@@ -48,10 +52,20 @@ class LiveBlocksInIdOrder {
 
  private:
   static constexpr std::size_t kStackCursors = 64;
+  static constexpr unsigned kLookahead = 4;
+
+  // A list's next block, and the block kLookahead further on (null past
+  // the list's end).
+  struct Cursor {
+    BlockHeader* Block;
+    BlockHeader* Scout;
+  };
+  static Cursor Start(BlockHeader* head);
+  static void Step(Cursor& cursor);
   void SiftDown(std::size_t at);
 
-  BlockHeader* stack_[kStackCursors];
-  BlockHeader** heap_ = stack_;  // a min-heap of the lists' next blocks by Id
+  Cursor stack_[kStackCursors];
+  Cursor* heap_ = stack_;  // a min-heap of the lists' next blocks by Id
   std::size_t count_ = 0;
   LiveList* unmerged_ = nullptr;  // the lists still to come, when not merging
 };

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <barrier>
 #include <cstring>
 #include <latch>
@@ -41,6 +43,34 @@ uint32_t FieldOf(const std::string& record, const char* field) {
   const std::string key = std::string(" ") + field + "=\"";
   const size_t at = record.find(key);
   return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(record.substr(at + key.size())));
+}
+
+// The ids of the records in the two report files of `directory`, in file
+// order.
+struct ReportIds {
+  bool Found = false;        // both files are there
+  bool WholeImages = false;  // the binary file holds whole images only
+  std::vector<uint32_t> Images;
+  std::vector<uint32_t> Records;
+};
+
+ReportIds ReportIdsIn(const std::string& directory) {
+  ReportIds ids;
+  const std::vector<std::string> files = FilesIn(directory);
+  if (files.size() != 2) return ids;
+  ids.Found = true;
+  const std::string images = ReadAll(directory + files[0]);
+  const std::string log = ReadAll(directory + files[1]);
+  ids.WholeImages = images.size() % kBlockHeaderSize == 0;
+  for (size_t at = 0; at + kBlockHeaderSize <= images.size(); at += kBlockHeaderSize) {
+    BlockHeader image;
+    std::memcpy(&image, images.data() + at, kBlockHeaderSize);
+    ids.Images.push_back(image.Id);
+  }
+  for (size_t at = log.find("MemoryLeak "); at != std::string::npos; at = log.find("MemoryLeak ", at + 1)) {
+    ids.Records.push_back(FieldOf(log.substr(at, log.find("\r\n", at) - at), "id"));
+  }
+  return ids;
 }
 
 // The child: the threads' work around one teardown. The ids that must be
@@ -133,24 +163,70 @@ TEST(ReportsThreads, EveryLeakOfEveryThreadOnceInIdOrderWithTheExactTotal) {
 
   // Both files hold the same records in the same order: the teardown's,
   // then the releases after it.
-  const std::vector<std::string> files = FilesIn(places.tmp);
-  ASSERT_EQ(files.size(), 2u);
-  const std::string images = ReadAll(places.tmp + files[0]);
-  const std::string log = ReadAll(places.tmp + files[1]);
-  std::vector<uint32_t> imageIds, logIds;
-  for (size_t at = 0; at + kBlockHeaderSize <= images.size(); at += kBlockHeaderSize) {
-    BlockHeader image;
-    std::memcpy(&image, images.data() + at, kBlockHeaderSize);
-    imageIds.push_back(image.Id);
-  }
-  for (size_t at = log.find("MemoryLeak "); at != std::string::npos; at = log.find("MemoryLeak ", at + 1)) {
-    logIds.push_back(FieldOf(log.substr(at, log.find("\r\n", at) - at), "id"));
-  }
+  const ReportIds ids = ReportIdsIn(places.tmp);
+  ASSERT_TRUE(ids.Found);
   std::vector<uint32_t> all = atTeardown;
   all.insert(all.end(), afterTeardown.begin(), afterTeardown.end());
-  EXPECT_EQ(images.size() % kBlockHeaderSize, 0u);
-  EXPECT_EQ(imageIds, all);
-  EXPECT_EQ(logIds, all);
+  EXPECT_TRUE(ids.WholeImages);
+  EXPECT_EQ(ids.Images, all);
+  EXPECT_EQ(ids.Records, all);
+}
+
+// More lists than the merge keeps on its stack (64), most of them shorter
+// than its look-ahead, one long one whose later id runs come after every
+// other list's: 70 threads leave 1 to 6 blocks each, all alive at once so
+// that each has a list of its own, then the first leaves 600 more. The
+// report holds every block once, in id order, in both files.
+int ManyListsAtTeardown() {
+  constexpr int kListThreads = 70;
+  constexpr int kLongTail = 600;
+  if (!ConfigureTracking(1)) return 3;
+  auto* collector = new VQMemCollector();
+  const void* owner = CallSite();
+  std::barrier allListed(kListThreads);
+  std::latch shortDone(kListThreads - 1);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kListThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1 + t % 6; ++i) {
+        if (TrackedAllocate(16, 1, owner, nullptr) == nullptr) ++failures;
+      }
+      allListed.arrive_and_wait();
+      if (t != 0) {
+        shortDone.count_down();
+        return;
+      }
+      shortDone.wait();
+      for (int i = 0; i < kLongTail; ++i) {
+        if (TrackedAllocate(16, 1, owner, nullptr) == nullptr) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  delete collector;
+  int blocks = kLongTail;
+  for (int t = 0; t < kListThreads; ++t) blocks += 1 + t % 6;
+  Fact("blocks", std::to_string(blocks));
+  return failures.load() == 0 ? 0 : 4;
+}
+
+TEST(ReportsThreads, MoreListsThanTheMergeKeepsOnItsStackAndListsShorterThanItsLookAhead) {
+  ChildPlaces places;
+  const ChildResult child = RunChild([&] {
+    places.Enter();
+    unsetenv("PLATFORM_DEBUG_SINK");  // the files are this case's subject
+    return ManyListsAtTeardown();
+  });
+  ASSERT_EQ(child.status, 0);
+  const size_t blocks = std::stoul(child.facts.at("blocks"));
+  const ReportIds ids = ReportIdsIn(places.tmp);
+  ASSERT_TRUE(ids.Found);
+  ASSERT_EQ(ids.Images.size(), blocks);
+  EXPECT_EQ(std::adjacent_find(ids.Images.begin(), ids.Images.end(), std::greater_equal<uint32_t>()),
+            ids.Images.end())
+      << "every block once, in id order";
+  EXPECT_EQ(ids.Records, ids.Images);
 }
 
 }  // namespace
