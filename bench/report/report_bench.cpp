@@ -13,13 +13,17 @@
 // sanitizer's leak check, once with its symbolizer (as it reports by
 // default) and once without; and the write limit: the time to write the
 // very bytes the report wrote (both files) with plain buffered writes of
-// the same pieces, into the same kind of directory. Each case gives its
-// time, its cost per block and its ratios; the goals at the largest count
-// are printed at the end.
+// the same pieces, flushed as often, into the same kind of directory,
+// measured beside the unloads and again beside the reports alone. Each
+// case gives its time, its processor time in user and in system mode
+// (the system share is mostly the kernel taking in the written bytes), its
+// cost per block and its ratios; the goals at the largest count, and what
+// bounds the first, are printed at the end.
 //
 // Every measurement runs in a fresh child process with a registry store,
 // temporary directory and report directory of its own, so that each unload
 // starts from a clean tracker and the user's settings play no part.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +52,8 @@
 #include "tracker/block_header.h"
 #include "tracker/collector.h"
 #include "tracker/entry_points.h"
+#include "tracker/record_writer.h"
+#include "tracker/report_files.h"
 #include "usage_errors.h"
 
 namespace {
@@ -111,17 +117,52 @@ bool EnterScratch(int mode, const std::string& root) {
   return WriteSettings(mode, reports);
 }
 
-bool Answer(int out, long long firstNs, long long secondNs) {
-  char answer[64];
-  const int length = std::snprintf(answer, sizeof answer, "%lld %lld\n", firstNs, secondNs);
+// The processor time this process has spent so far, in user and in
+// system mode.
+struct ProcessorTime {
+  long long UserNs = 0;
+  long long SystemNs = 0;
+};
+
+ProcessorTime ProcessorTimeNow() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ns = [](const timeval& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_usec * 1000LL; };
+  return ProcessorTime{ns(usage.ru_utime), ns(usage.ru_stime)};
+}
+
+// The timed step of a child: its wall time and the processor time spent
+// in it, user and system apart (the system share is mostly the kernel
+// taking in the written bytes).
+struct Step {
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  ProcessorTime StartTime = ProcessorTimeNow();
+};
+
+// The answer: "first_ns step_ns user_ns system_ns".
+bool Answer(int out, long long firstNs, const Step& step) {
+  const auto end = std::chrono::steady_clock::now();
+  const ProcessorTime spent = ProcessorTimeNow();
+  char answer[128];
+  const int length = std::snprintf(answer, sizeof answer, "%lld %lld %lld %lld\n", firstNs,
+                                   Nanoseconds(step.Start, end), spent.UserNs - step.StartTime.UserNs,
+                                   spent.SystemNs - step.StartTime.SystemNs);
   return write(out, answer, static_cast<size_t>(length)) == length;
+}
+
+// With --pause: says which process is about to run the timed step, and
+// waits, so that a profiler can attach to that step alone.
+void PauseForProfiler(const char* step) {
+  if (gPauseSeconds <= 0) return;
+  std::fprintf(stderr, "%s in process %d in %d s\n", step, static_cast<int>(getpid()), gPauseSeconds);
+  sleep(static_cast<unsigned>(gPauseSeconds));
 }
 
 __attribute__((noinline)) const void* OwnerInThisProgram() { return __builtin_return_address(0); }
 
 // Runs in the child: the tracker of this program reports `count` blocks of
 // `size` bytes that it allocated from one call site; the answer is
-// "0 report_ns".
+// "0 report_ns user_ns system_ns".
 int ReportAlone(int mode, long count, uint64_t size, const std::string& root, int out) {
   if (!EnterScratch(mode, root)) return 10;
   auto* collector = static_cast<VQMemCollector*>(std::malloc(sizeof(VQMemCollector)));
@@ -131,13 +172,14 @@ int ReportAlone(int mode, long count, uint64_t size, const std::string& root, in
   for (long i = 0; i < count; ++i) {
     if (TrackedAllocate(size, 0, owner, nullptr) == nullptr) return 14;
   }
-  const auto start = std::chrono::steady_clock::now();
+  PauseForProfiler("reporting");
+  const Step step;
   collector->~VQMemCollector();
-  const auto end = std::chrono::steady_clock::now();
-  return Answer(out, 0, Nanoseconds(start, end)) ? 0 : 16;
+  return Answer(out, 0, step) ? 0 : 16;
 }
 
-// Runs in the child; the answer goes to `out` as "open_ns unload_ns".
+// Runs in the child; the answer goes to `out` as "open_ns unload_ns
+// user_ns system_ns".
 int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const std::string& shim,
                          int out) {
   if (!EnterScratch(mode, root)) return 10;
@@ -158,17 +200,10 @@ int UnloadWithLiveBlocks(int mode, long count, const std::string& root, const st
     HANDLE port = nullptr;
     if (!table->pfnOpenPort(monitor, name, &port)) return 14;
   }
-  if (gPauseSeconds > 0) {
-    std::fprintf(stderr, "unloading in process %d in %d s\n", static_cast<int>(getpid()),
-                 gPauseSeconds);
-    sleep(static_cast<unsigned>(gPauseSeconds));
-  }
-  const auto unloadStart = std::chrono::steady_clock::now();
+  PauseForProfiler("unloading");
+  const Step step;
   if (!FreeLibrary(module)) return 15;
-  const auto unloadEnd = std::chrono::steady_clock::now();
-  return Answer(out, Nanoseconds(openStart, unloadStart), Nanoseconds(unloadStart, unloadEnd))
-             ? 0
-             : 16;
+  return Answer(out, Nanoseconds(openStart, step.Start), step) ? 0 : 16;
 }
 
 // ---- the parent ----
@@ -177,6 +212,8 @@ struct Unload {
   bool Ok = false;
   double OpenSeconds = 0;
   double UnloadSeconds = 0;
+  double UserSeconds = 0;    // processor time of the timed step
+  double SystemSeconds = 0;
   long Records = 0;        // MemoryLeak records in the text report
   long Images = 0;         // header images in the binary report
   uint64_t ImageBytes = 0;  // sizes of the two files
@@ -224,11 +261,18 @@ void ReadReports(const std::string& reports, Unload& result) {
 
 enum class Subject { Unload, ReportAlone };
 
+// What a measuring child answers (see Answer), in seconds.
+struct ChildAnswer {
+  double First = 0;
+  double Step = 0;
+  double User = 0;
+  double System = 0;
+};
+
 // Runs `body(root, fd)` in a child with a scratch directory; its answer is
-// two numbers on the pipe.
+// four numbers on the pipe.
 template <typename Body>
-bool RunMeasured(Body body, long long* first, long long* second, std::string* failure,
-                 std::string* rootOut = nullptr) {
+bool RunMeasured(Body body, ChildAnswer* measured, std::string* failure, std::string* rootOut = nullptr) {
   char pattern[] = "/tmp/bench_report_XXXXXX";
   const char* root = mkdtemp(pattern);
   if (root == nullptr) {
@@ -254,8 +298,11 @@ bool RunMeasured(Body body, long long* first, long long* second, std::string* fa
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  long long ns[4] = {0, 0, 0, 0};
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-                  std::sscanf(answer.c_str(), "%lld %lld", first, second) == 2;
+                  std::sscanf(answer.c_str(), "%lld %lld %lld %lld", &ns[0], &ns[1], &ns[2], &ns[3]) == 4;
+  *measured = ChildAnswer{static_cast<double>(ns[0]) / 1e9, static_cast<double>(ns[1]) / 1e9,
+                          static_cast<double>(ns[2]) / 1e9, static_cast<double>(ns[3]) / 1e9};
   if (!ok) {
     *failure = "child failed (status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
   }
@@ -270,19 +317,21 @@ bool RunMeasured(Body body, long long* first, long long* second, std::string* fa
 
 Unload Measure(Subject subject, int mode, long count, const std::string& shim, uint64_t size) {
   Unload result;
-  long long openNs = 0, unloadNs = 0;
+  ChildAnswer measured;
   std::string root;
   if (!RunMeasured(
           [&](const std::string& at, int out) {
             return subject == Subject::Unload ? UnloadWithLiveBlocks(mode, count, at, shim, out)
                                               : ReportAlone(mode, count, size, at, out);
           },
-          &openNs, &unloadNs, &result.Failure, &root)) {
+          &measured, &result.Failure, &root)) {
     return result;
   }
   result.Ok = true;
-  result.OpenSeconds = static_cast<double>(openNs) / 1e9;
-  result.UnloadSeconds = static_cast<double>(unloadNs) / 1e9;
+  result.OpenSeconds = measured.First;
+  result.UnloadSeconds = measured.Step;
+  result.UserSeconds = measured.User;
+  result.SystemSeconds = measured.System;
   ReadReports(root + "/reports", result);
   std::error_code ignored;
   fs::remove_all(root, ignored);
@@ -297,10 +346,11 @@ int WriteLikeTheReport(const std::string& root, uint64_t imageBytes, uint64_t lo
   FILE* images = std::fopen((root + "/plain.mlk").c_str(), "wb");
   FILE* log = std::fopen((root + "/plain.mlk.log").c_str(), "wb");
   if (images == nullptr || log == nullptr) return 10;
-  // Buffers as large as the report's own, so that both write the same
-  // bytes with writes of the same size.
-  static char imageBuffer[1024 * kBlockHeaderSize];
-  static char logBuffer[1024 * 1024];
+  // Buffers as large as the report's own, flushed as often (both files at
+  // every kRecordsPerFlush records), so that both write the same bytes with
+  // writes of the same size.
+  static char imageBuffer[kRecordsPerFlush * kBlockHeaderSize];
+  static char logBuffer[kRecordsPerFlush * kRecordSize];
   if (std::setvbuf(images, imageBuffer, _IOFBF, sizeof imageBuffer) != 0 ||
       std::setvbuf(log, logBuffer, _IOFBF, sizeof logBuffer) != 0) {
     return 17;
@@ -308,9 +358,14 @@ int WriteLikeTheReport(const std::string& root, uint64_t imageBytes, uint64_t lo
   static char piece[kBlockHeaderSize * 2];
   std::memset(piece, 'x', sizeof piece);
   const uint64_t perRecord = records > 0 ? std::min<uint64_t>(logBytes / static_cast<uint64_t>(records), sizeof piece) : 0;
-  const auto start = std::chrono::steady_clock::now();
+  const Step step;
   uint64_t logLeft = logBytes;
+  uint64_t inBuffers = 0;
   for (uint64_t written = 0; written + kBlockHeaderSize <= imageBytes; written += kBlockHeaderSize) {
+    if (inBuffers++ == kRecordsPerFlush) {
+      if (std::fflush(images) != 0 || std::fflush(log) != 0) return 14;
+      inBuffers = 1;
+    }
     if (std::fwrite(piece, 1, kBlockHeaderSize, images) != kBlockHeaderSize) return 11;
     const uint64_t text = std::min(logLeft, perRecord);
     if (text > 0 && std::fwrite(piece, 1, text, log) != text) return 12;
@@ -322,21 +377,22 @@ int WriteLikeTheReport(const std::string& root, uint64_t imageBytes, uint64_t lo
     logLeft -= text;
   }
   if (std::fclose(images) != 0 || std::fclose(log) != 0) return 15;
-  const auto end = std::chrono::steady_clock::now();
-  return Answer(out, 0, Nanoseconds(start, end)) ? 0 : 16;
+  return Answer(out, 0, step) ? 0 : 16;
 }
 
-double MeasureWriteLimit(uint64_t imageBytes, uint64_t logBytes, long records) {
-  long long unused = 0, ns = 0;
+// The write limit's time and the system share of it; negative when it
+// could not be measured.
+ChildAnswer MeasureWriteLimit(uint64_t imageBytes, uint64_t logBytes, long records) {
+  ChildAnswer measured;
   std::string failure;
   if (!RunMeasured(
           [&](const std::string& root, int out) {
             return WriteLikeTheReport(root, imageBytes, logBytes, records, out);
           },
-          &unused, &ns, &failure)) {
-    return -1;
+          &measured, &failure)) {
+    return ChildAnswer{-1, -1, -1, -1};
   }
-  return static_cast<double>(ns) / 1e9;
+  return measured;
 }
 
 // The sanitizer's check time for `count` leaks of `size` bytes, with or
@@ -413,17 +469,17 @@ void PrintUsage() {
       "1,000,000; mode 2 up to 10,000) and times the unload and the teardown report\n"
       "alone, next to LeakSanitizer's leak check of N leaks with and without its\n"
       "symbolizer and the time to write the same bytes with plain buffered writes,\n"
-      "all in one run; prints each one's time and cost per block, the ratios, and the\n"
-      "goals at 1,000,000 blocks.\n"
+      "all in one run; prints each one's time, its user and system time, its cost per\n"
+      "block, the ratios, and the goals at 1,000,000 blocks with what bounds them.\n"
       "\n"
       "  --reps R      measurements of each case, the median is printed (default 3, 1 to 100)\n"
       "  --min N       leave out block counts below N (default 0)\n"
       "  --max N       leave out block counts above N (default 1000000)\n"
       "  --modes MODES the tracking modes, in this order: digits 1 to 4, e.g. 132\n"
       "                (default 132)\n"
-      "  --pause S     each unloading child prints its process id on standard error and\n"
-      "                waits S seconds (0 to 3600) before the unload, for a profiler\n"
-      "                (perf record -p PID)\n"
+      "  --pause S     each unloading or reporting child prints its process id on\n"
+      "                standard error and waits S seconds (0 to 3600) before the timed\n"
+      "                step, for a profiler (perf record -p PID)\n"
       "  --help        this text\n"
       "  --version     the program's name and the project's version\n",
       kProgram, kProgram);
@@ -492,30 +548,52 @@ int ParseOptions(int argc, char** argv, Options& options, bool* done) {
   return 0;
 }
 
+// The medians of one subject's runs (the unload or the report alone):
+// wall time and the processor time in user and in system mode.
+struct Timing {
+  double Seconds = -1;
+  double User = -1;
+  double System = -1;
+};
+
 // One case: a mode and a block count, with everything measured for it.
 struct Case {
   int Mode = 1;
   long Count = 0;
   uint64_t Size = 64;
-  double UnloadSeconds = -1;
-  double ReportSeconds = -1;
+  Timing Unloads;
+  Timing Reports;
   double Lsan = -1;          // with its symbolizer
   double LsanBare = -1;      // without
-  double WriteLimit = -1;
+  Timing UnloadWrites;       // the write limit beside the unloads
+  Timing ReportWrites;       // and beside the reports alone
   Unload Last;
 };
 
-void PrintCase(const Case& c, double seconds) {
-  std::printf("%-5d %8ld %10s %9s %10s %9s %10s %9s %9s %9s  %ld/%ld\n", c.Mode, c.Count,
-              Milliseconds(seconds).c_str(), PerBlock(seconds, c.Count).c_str(), Milliseconds(c.Lsan).c_str(),
-              Milliseconds(c.LsanBare).c_str(), Milliseconds(c.WriteLimit).c_str(), Versus(seconds, c.Lsan).c_str(),
-              Versus(seconds, c.LsanBare).c_str(), Versus(seconds, c.WriteLimit).c_str(), c.Last.Records,
-              c.Last.Images);
+// Medians of the runs in `runs`, field by field.
+Timing MedianTiming(const std::vector<ChildAnswer>& runs) {
+  std::vector<double> seconds, user, system;
+  for (const ChildAnswer& run : runs) {
+    seconds.push_back(run.Step);
+    user.push_back(run.User);
+    system.push_back(run.System);
+  }
+  return Timing{Median(seconds), Median(user), Median(system)};
+}
+
+void PrintCase(const Case& c, const Timing& subject, const Timing& write, const Unload& last) {
+  const double seconds = subject.Seconds;
+  std::printf("%-5d %8ld %10s %9s %8s %8s %10s %9s %10s %8s %9s %9s %9s  %ld/%ld\n", c.Mode, c.Count,
+              Milliseconds(seconds).c_str(), PerBlock(seconds, c.Count).c_str(), Milliseconds(subject.User).c_str(),
+              Milliseconds(subject.System).c_str(), Milliseconds(c.Lsan).c_str(), Milliseconds(c.LsanBare).c_str(),
+              Milliseconds(write.Seconds).c_str(), Milliseconds(write.System).c_str(), Versus(seconds, c.Lsan).c_str(),
+              Versus(seconds, c.LsanBare).c_str(), Versus(seconds, write.Seconds).c_str(), last.Records, last.Images);
 }
 
 void PrintHeading(const char* what) {
-  std::printf("%-5s %8s %10s %9s %10s %9s %10s %9s %9s %9s  %s\n", "mode", "blocks", what, "us/block",
-              "LSan ms", "bare ms", "write ms", "vs LSan", "vs bare", "vs write", "records/images");
+  std::printf("%-5s %8s %10s %9s %8s %8s %10s %9s %10s %8s %9s %9s %9s  %s\n", "mode", "blocks", what, "us/block",
+              "user ms", "sys ms", "LSan ms", "bare ms", "write ms", "w sys ms", "vs LSan", "vs bare", "vs write",
+              "records/images");
 }
 
 void Goal(const char* what, double ratio, double goal, bool atMost) {
@@ -552,18 +630,19 @@ int main(int argc, char** argv) {
       Case c;
       c.Mode = mode;
       c.Count = count;
-      std::vector<double> unloads, lsan, bare, writes;
+      std::vector<ChildAnswer> unloads, writes;
+      std::vector<double> lsan, bare;
       for (int rep = 0; rep < options.Reps; ++rep) {
         // The write limit of the bytes the last unload wrote, measured
         // before the next one, where it meets the same state of the page
         // cache as the report does; with one run, after it.
         if (rep > 0) {
-          const double write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
-          if (write > 0) writes.push_back(write);
+          const ChildAnswer write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
+          if (write.Step > 0) writes.push_back(write);
         }
         c.Last = Measure(Subject::Unload, mode, count, shim, 0);
         if (!c.Last.Ok) break;
-        unloads.push_back(c.Last.UnloadSeconds);
+        unloads.push_back(ChildAnswer{0, c.Last.UnloadSeconds, c.Last.UserSeconds, c.Last.SystemSeconds});
         if (c.Last.Size != 0) c.Size = c.Last.Size;
         const double with = MeasureSanitizer(leaker, count, c.Size, true);
         if (with > 0) lsan.push_back(with);
@@ -571,42 +650,46 @@ int main(int argc, char** argv) {
         if (without > 0) bare.push_back(without);
       }
       if (c.Last.Ok && options.Reps == 1) {
-        const double write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
-        if (write > 0) writes.push_back(write);
+        const ChildAnswer write = MeasureWriteLimit(c.Last.ImageBytes, c.Last.LogBytes, c.Last.Records);
+        if (write.Step > 0) writes.push_back(write);
       }
       if (!c.Last.Ok) {
         std::printf("%-5d %8ld  %s\n", mode, count, c.Last.Failure.c_str());
         continue;
       }
-      c.UnloadSeconds = Median(unloads);
+      c.Unloads = MedianTiming(unloads);
       c.Lsan = Median(lsan);
       c.LsanBare = Median(bare);
-      c.WriteLimit = Median(writes);
-      PrintCase(c, c.UnloadSeconds);
+      c.UnloadWrites = MedianTiming(writes);
+      PrintCase(c, c.Unloads, c.UnloadWrites, c.Last);
       std::fflush(stdout);
       cases.push_back(c);
     }
   }
 
   std::printf("\nThe teardown report alone (the tracker in this program reports N blocks of the same size it\n"
-              "allocated itself; the rest of an unload is the shim's detach), against the same figures:\n\n");
+              "allocated itself; the rest of an unload is the shim's detach), against the same figures, with\n"
+              "the write limit measured again beside it:\n\n");
   PrintHeading("report ms");
   for (Case& c : cases) {
-    std::vector<double> reports;
-    Unload last;
+    std::vector<ChildAnswer> reports, writes;
+    Unload last = c.Last;
     for (int rep = 0; rep < options.Reps; ++rep) {
+      // As beside the unloads: the write limit of the bytes just written
+      // (the unload's before the first report), then the report.
+      const ChildAnswer write = MeasureWriteLimit(last.ImageBytes, last.LogBytes, last.Records);
+      if (write.Step > 0) writes.push_back(write);
       last = Measure(Subject::ReportAlone, c.Mode, c.Count, shim, c.Size);
       if (!last.Ok) break;
-      reports.push_back(last.UnloadSeconds);
+      reports.push_back(ChildAnswer{0, last.UnloadSeconds, last.UserSeconds, last.SystemSeconds});
     }
     if (!last.Ok) {
       std::printf("%-5d %8ld  %s\n", c.Mode, c.Count, last.Failure.c_str());
       continue;
     }
-    c.ReportSeconds = Median(reports);
-    Case shown = c;
-    shown.Last = last;
-    PrintCase(shown, c.ReportSeconds);
+    c.Reports = MedianTiming(reports);
+    c.ReportWrites = MedianTiming(writes);
+    PrintCase(c, c.Reports, c.ReportWrites, last);
     std::fflush(stdout);
   }
 
@@ -618,18 +701,27 @@ int main(int argc, char** argv) {
     any = true;
     char what[96];
     std::snprintf(what, sizeof what, "mode %d against LeakSanitizer with its symbolizer", c.Mode);
-    Goal(what, c.ReportSeconds > 0 && c.Lsan > 0 ? c.ReportSeconds / c.Lsan : -1, 2.0, true);
+    Goal(what, c.Reports.Seconds > 0 && c.Lsan > 0 ? c.Reports.Seconds / c.Lsan : -1, 2.0, true);
     std::snprintf(what, sizeof what, "mode %d against the write limit", c.Mode);
-    Goal(what, c.ReportSeconds > 0 && c.WriteLimit > 0 ? c.ReportSeconds / c.WriteLimit : -1, 2.0, true);
+    Goal(what, c.Reports.Seconds > 0 && c.ReportWrites.Seconds > 0 ? c.Reports.Seconds / c.ReportWrites.Seconds : -1,
+         2.0, true);
     const auto small = std::find_if(cases.begin(), cases.end(),
                                     [&](const Case& o) { return o.Mode == c.Mode && o.Count == 100000; });
     std::snprintf(what, sizeof what, "mode %d cost per block, 1,000,000 against 100,000 blocks", c.Mode);
     Goal(what,
-         small != cases.end() && small->ReportSeconds > 0 && c.ReportSeconds > 0
-             ? (c.ReportSeconds / static_cast<double>(c.Count)) /
-                   (small->ReportSeconds / static_cast<double>(small->Count))
+         small != cases.end() && small->Reports.Seconds > 0 && c.Reports.Seconds > 0
+             ? (c.Reports.Seconds / static_cast<double>(c.Count)) /
+                   (small->Reports.Seconds / static_cast<double>(small->Count))
              : -1,
          1.5, true);
+    // What bounds the first goal: no report of these bytes is faster than
+    // writing them, and the report's own work is its user time.
+    if (c.Reports.Seconds > 0 && c.Lsan > 0 && c.ReportWrites.Seconds > 0) {
+      std::printf("  mode %d: the write limit alone is %.2fx LeakSanitizer (system %.1f ms of its %.1f ms); the\n"
+                  "          report spends %.1f ms in user and %.1f ms in system mode\n",
+                  c.Mode, c.ReportWrites.Seconds / c.Lsan, c.ReportWrites.System * 1e3, c.ReportWrites.Seconds * 1e3,
+                  c.Reports.User * 1e3, c.Reports.System * 1e3);
+    }
   }
   if (!any) std::printf("  not measured in this run (--max below %ld)\n", kGoalBlocks);
   return 0;
