@@ -197,12 +197,34 @@ struct TakenCase {
   Plant plant;
 };
 
-// The names this process would use for stamps around now, so that the
-// tracker's first choice is taken whichever second it reads.
+// The seconds whose names a child plants, from one before now to five
+// after, so that the tracker's first choice is taken whichever second it
+// reads. They are told as facts: a child kept from running for longer
+// (a busy machine) reads a later second, which no plant covers; such a run
+// proves nothing and the case is run again.
+constexpr long kPlantedSeconds = 7;
+
+long PlantFirstStamp() {
+  const long first = time(nullptr) - 1;
+  Fact("firstStamp", std::to_string(first));
+  return first;
+}
+
+// Whether the report named `name` (a file name of the child's) used a
+// second that the child planted.
+bool StampWasPlanted(const ChildResult& child, const std::string& name) {
+  const std::string prefix = NamePrefix(child.facts.at("pid"));
+  if (name.compare(0, prefix.size(), prefix) != 0 || child.facts.count("firstStamp") == 0) return false;
+  const long stamp = std::stol(name.substr(prefix.size()));
+  const long first = std::stol(child.facts.at("firstStamp"));
+  return stamp >= first && stamp < first + kPlantedSeconds;
+}
+
+// The names this process would use for the planted seconds.
 std::vector<std::string> PlantedNames(const ChildPlaces& places, bool log) {
   std::vector<std::string> names;
-  const long now = time(nullptr);
-  for (long stamp = now - 1; stamp <= now + 5; ++stamp) {
+  const long first = PlantFirstStamp();
+  for (long stamp = first; stamp < first + kPlantedSeconds; ++stamp) {
     names.push_back(places.tmp + NamePrefix(std::to_string(getpid())) + std::to_string(stamp) +
                     ".mlk" + (log ? ".log" : ""));
   }
@@ -218,59 +240,64 @@ TEST(ReportsFiles, TakenNamesMoveThePairToTheNextCounterAndLoseNothing) {
       {"link at the text name", Plant::LogLink},
   };
   for (const TakenCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildPlaces places;
-    const std::string target = places / "target";
-    ASSERT_TRUE(WriteAll(target, "target"));
-    const ChildResult child = RunChild([&] {
-      places.Enter();
-      Fact("pid", std::to_string(getpid()));
-      if (c.plant != Plant::CloseAndReopen) {
-        const bool log = c.plant == Plant::LogFile || c.plant == Plant::LogLink;
-        const bool link = c.plant == Plant::ImageLink || c.plant == Plant::LogLink;
-        for (const std::string& name : PlantedNames(places, log)) {
-          if (link ? symlink(target.c_str(), name.c_str()) != 0
-                   : !WriteAll(name, "stranger")) {
-            return 3;
+    // Run again only when the child read a second that no plant covers.
+    for (int attempt = 1;; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+      ChildPlaces places;
+      const std::string target = places / "target";
+      ASSERT_TRUE(WriteAll(target, "target"));
+      const ChildResult child = RunChild([&] {
+        places.Enter();
+        Fact("pid", std::to_string(getpid()));
+        if (c.plant != Plant::CloseAndReopen) {
+          const bool log = c.plant == Plant::LogFile || c.plant == Plant::LogLink;
+          const bool link = c.plant == Plant::ImageLink || c.plant == Plant::LogLink;
+          for (const std::string& name : PlantedNames(places, log)) {
+            if (link ? symlink(target.c_str(), name.c_str()) != 0
+                     : !WriteAll(name, "stranger")) {
+              return 3;
+            }
           }
         }
-      }
-      ReportBlock(MakeBlock(1, 40, false), MemoryLeak);
-      if (c.plant == Plant::CloseAndReopen) {
-        CloseReportFiles();
-        ReportBlock(MakeBlock(2, 24, false), MemoryLeak);
-      }
-      return 0;
-    });
-    ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
+        ReportBlock(MakeBlock(1, 40, false), MemoryLeak);
+        if (c.plant == Plant::CloseAndReopen) {
+          CloseReportFiles();
+          ReportBlock(MakeBlock(2, 24, false), MemoryLeak);
+        }
+        return 0;
+      });
+      ASSERT_EQ(child.status, 0);
+      EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
 
-    std::vector<std::string> pairs;
-    for (const std::string& name : FilesIn(places.tmp)) {
-      const std::string path = places.tmp + name;
-      struct stat info;
-      ASSERT_EQ(lstat(path.c_str(), &info), 0);
-      if (S_ISLNK(info.st_mode)) continue;  // planted, and still a link
-      if (ReadAll(path) == "stranger") continue;
-      if (name.size() > 4 && name.substr(name.size() - 4) == ".mlk") pairs.push_back(name);
-    }
-    const size_t expectedPairs = c.plant == Plant::CloseAndReopen ? 2 : 1;
-    ASSERT_EQ(pairs.size(), expectedPairs);
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      const std::string& image = pairs[i];
-      SCOPED_TRACE(image);
-      EXPECT_EQ(ReadAll(places.tmp + image).size(), kBlockHeaderSize);
-      const std::string text = ReadAll(places.tmp + image + ".log");
-      EXPECT_EQ(text.compare(0, sizeof kBanner - 1, kBanner), 0);
-      EXPECT_EQ(text.size(), sizeof kBanner - 1 + LeakRecord(1, 40, 0, 0, 0).size());
-    }
-    if (c.plant != Plant::CloseAndReopen) {
-      EXPECT_NE(pairs[0].find(".mlk"), std::string::npos);
-      EXPECT_EQ(pairs[0].substr(pairs[0].size() - 6), "_1.mlk") << "the counter moves both names";
-      // No orphan of a half-made pair is left behind.
-      EXPECT_EQ(FilesIn(places.tmp).size(), 7u + 2u);
-    } else if (pairs[0].substr(0, pairs[0].size() - 4) == pairs[1].substr(0, pairs[1].size() - 6)) {
-      EXPECT_EQ(pairs[1].substr(pairs[1].size() - 6), "_1.mlk");  // within the same second
+      std::vector<std::string> pairs;
+      for (const std::string& name : FilesIn(places.tmp)) {
+        const std::string path = places.tmp + name;
+        struct stat info;
+        ASSERT_EQ(lstat(path.c_str(), &info), 0);
+        if (S_ISLNK(info.st_mode)) continue;  // planted, and still a link
+        if (ReadAll(path) == "stranger") continue;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".mlk") pairs.push_back(name);
+      }
+      const size_t expectedPairs = c.plant == Plant::CloseAndReopen ? 2 : 1;
+      ASSERT_EQ(pairs.size(), expectedPairs);
+      if (c.plant != Plant::CloseAndReopen && !StampWasPlanted(child, pairs[0]) && attempt < 5) continue;
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        const std::string& image = pairs[i];
+        SCOPED_TRACE(image);
+        EXPECT_EQ(ReadAll(places.tmp + image).size(), kBlockHeaderSize);
+        const std::string text = ReadAll(places.tmp + image + ".log");
+        EXPECT_EQ(text.compare(0, sizeof kBanner - 1, kBanner), 0);
+        EXPECT_EQ(text.size(), sizeof kBanner - 1 + LeakRecord(1, 40, 0, 0, 0).size());
+      }
+      if (c.plant != Plant::CloseAndReopen) {
+        EXPECT_NE(pairs[0].find(".mlk"), std::string::npos);
+        EXPECT_EQ(pairs[0].substr(pairs[0].size() - 6), "_1.mlk") << "the counter moves both names";
+        // No orphan of a half-made pair is left behind.
+        EXPECT_EQ(FilesIn(places.tmp).size(), 7u + 2u);
+      } else if (pairs[0].substr(0, pairs[0].size() - 4) == pairs[1].substr(0, pairs[1].size() - 6)) {
+        EXPECT_EQ(pairs[1].substr(pairs[1].size() - 6), "_1.mlk");  // within the same second
+      }
+      break;
     }
   }
 }
@@ -330,74 +357,82 @@ TEST(ReportsFiles, NoteAndBannerNameOnlyFilesThatWereCreated) {
        "No memory leak image file could be created in %s: the disk is full\r\n"},
   };
   for (const UncreatableCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ChildPlaces places;
-    const std::string plain = places / "plain";
-    const std::string target = places / "target";
-    ASSERT_TRUE(WriteAll(plain, "plain"));
-    ASSERT_TRUE(WriteAll(target, "target"));
-    const std::string directory = c.obstacle == Obstacle::DirectoryIsAFile ? plain + "/" : places.tmp;
-    const ChildResult child = RunChild([&] {
-      places.Enter();
-      setenv("TMPDIR", directory.c_str(), 1);
-      Fact("pid", std::to_string(getpid()));
-      auto* collector = new VQMemCollector();  // tracking is off: no settings key
-      if (c.obstacle == Obstacle::EveryNameLinked) {
-        const long now = time(nullptr);
-        for (long stamp = now - 1; stamp <= now + 5; ++stamp) {
-          for (int counter = 0; counter < 100; ++counter) {
-            const std::string name = places.tmp + NamePrefix(std::to_string(getpid())) +
-                                     std::to_string(stamp) +
-                                     (counter == 0 ? "" : "_" + std::to_string(counter)) + ".mlk";
-            if (symlink(target.c_str(), name.c_str()) != 0) return 3;
+    // Run again only when the child read a second that no plant covers.
+    for (int attempt = 1;; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", attempt " + std::to_string(attempt));
+      ChildPlaces places;
+      const std::string plain = places / "plain";
+      const std::string target = places / "target";
+      ASSERT_TRUE(WriteAll(plain, "plain"));
+      ASSERT_TRUE(WriteAll(target, "target"));
+      const std::string directory = c.obstacle == Obstacle::DirectoryIsAFile ? plain + "/" : places.tmp;
+      const ChildResult child = RunChild([&] {
+        places.Enter();
+        setenv("TMPDIR", directory.c_str(), 1);
+        Fact("pid", std::to_string(getpid()));
+        auto* collector = new VQMemCollector();  // tracking is off: no settings key
+        if (c.obstacle == Obstacle::EveryNameLinked) {
+          const long first = PlantFirstStamp();
+          for (long stamp = first; stamp < first + kPlantedSeconds; ++stamp) {
+            for (int counter = 0; counter < 100; ++counter) {
+              const std::string name = places.tmp + NamePrefix(std::to_string(getpid())) +
+                                       std::to_string(stamp) +
+                                       (counter == 0 ? "" : "_" + std::to_string(counter)) + ".mlk";
+              if (symlink(target.c_str(), name.c_str()) != 0) return 3;
+            }
           }
         }
-      }
-      if (c.obstacle == Obstacle::TextRefused && !InjectFault("CreateFileA", 1, ERROR_ACCESS_DENIED)) {
-        return 4;
-      }
-      if (c.obstacle == Obstacle::ImageRefused && !InjectFault("CreateFileA", 0, ERROR_DISK_FULL)) {
-        return 4;
-      }
-      ReportBlock(MakeBlock(1, 40, false), MemoryLeak);
-      delete collector;
-      return 0;
-    });
-    ASSERT_EQ(child.status, 0);
-    EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
+        if (c.obstacle == Obstacle::TextRefused && !InjectFault("CreateFileA", 1, ERROR_ACCESS_DENIED)) {
+          return 4;
+        }
+        if (c.obstacle == Obstacle::ImageRefused && !InjectFault("CreateFileA", 0, ERROR_DISK_FULL)) {
+          return 4;
+        }
+        ReportBlock(MakeBlock(1, 40, false), MemoryLeak);
+        delete collector;
+        return 0;
+      });
+      ASSERT_EQ(child.status, 0);
+      EXPECT_EQ(ReadAll(target), "target") << "a planted link was followed";
 
-    std::string image, log;
-    for (const std::string& name : FilesIn(places.tmp)) {
-      struct stat info;
-      ASSERT_EQ(lstat((places.tmp + name).c_str(), &info), 0);
-      if (S_ISLNK(info.st_mode)) continue;
-      (name.substr(name.size() - 4) == ".log" ? log : image) = places.tmp + name;
-    }
-    EXPECT_EQ(!image.empty(), c.imageMade) << image;
-    EXPECT_EQ(!log.empty(), c.logMade) << log;
+      std::string image, log;
+      for (const std::string& name : FilesIn(places.tmp)) {
+        struct stat info;
+        ASSERT_EQ(lstat((places.tmp + name).c_str(), &info), 0);
+        if (S_ISLNK(info.st_mode)) continue;
+        (name.substr(name.size() - 4) == ".log" ? log : image) = places.tmp + name;
+      }
+      if (c.obstacle == Obstacle::EveryNameLinked && !image.empty() &&
+          !StampWasPlanted(child, image.substr(places.tmp.size())) && attempt < 5) {
+        continue;
+      }
+      EXPECT_EQ(!image.empty(), c.imageMade) << image;
+      EXPECT_EQ(!log.empty(), c.logMade) << log;
 
-    std::vector<std::string> expected;
-    if (c.logMade) expected = {"Logging memory leak information to:\r\n", log, "\r\n"};
-    if (c.message != nullptr) {
-      char message[2048];
-      std::snprintf(message, sizeof message, c.message, directory.c_str(), image.c_str());
-      expected.push_back(message);
-    }
-    expected.push_back(LeakRecord(1, 40, 0, 0, 0));
-    EXPECT_EQ(SinkMessages(places.sink), expected);
+      std::vector<std::string> expected;
+      if (c.logMade) expected = {"Logging memory leak information to:\r\n", log, "\r\n"};
+      if (c.message != nullptr) {
+        char message[2048];
+        std::snprintf(message, sizeof message, c.message, directory.c_str(), image.c_str());
+        expected.push_back(message);
+      }
+      expected.push_back(LeakRecord(1, 40, 0, 0, 0));
+      EXPECT_EQ(SinkMessages(places.sink), expected);
 
-    const LeakNote note = LeakNoteOf(places);
-    if (c.logMade) {
-      EXPECT_EQ(note.type, static_cast<long>(REG_BINARY));
-      EXPECT_EQ(note.data, log);
-    } else {
-      EXPECT_EQ(note.type, -1) << "the note names " << note.data;
-    }
-    if (c.imageMade) {
-      EXPECT_EQ(ReadAll(image).size(), kBlockHeaderSize);
-    }
-    if (c.logMade) {
-      EXPECT_EQ(ReadAll(log), kBanner + LeakRecord(1, 40, 0, 0, 0));
+      const LeakNote note = LeakNoteOf(places);
+      if (c.logMade) {
+        EXPECT_EQ(note.type, static_cast<long>(REG_BINARY));
+        EXPECT_EQ(note.data, log);
+      } else {
+        EXPECT_EQ(note.type, -1) << "the note names " << note.data;
+      }
+      if (c.imageMade) {
+        EXPECT_EQ(ReadAll(image).size(), kBlockHeaderSize);
+      }
+      if (c.logMade) {
+        EXPECT_EQ(ReadAll(log), kBanner + LeakRecord(1, 40, 0, 0, 0));
+      }
+      break;
     }
   }
 }
