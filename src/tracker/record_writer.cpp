@@ -31,10 +31,17 @@ struct DigitPairs {
 };
 constexpr DigitPairs kPairs;
 
+// 10 to the power of the index.
+constexpr uint32_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                     100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The digits of `value`: its bit length gives their count to within one
+// (1233 / 4096 is just above log10 2), and one comparison with a power of
+// ten settles it; 0 has its one digit too.
 unsigned DecimalDigits(uint32_t value) {
-  unsigned digits = 1;
-  for (uint32_t bound = 10; digits < 10 && value >= bound; bound *= 10) ++digits;
-  return digits;
+  const unsigned bits = 32 - static_cast<unsigned>(__builtin_clz(value | 1));
+  const unsigned power = (bits * 1233) >> 12;
+  return power + ((value | 1) >= kPowersOfTen[power] ? 1 : 0);
 }
 
 // A "%d" field: its sign, magnitude and digit count.
