@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -865,11 +866,14 @@ FileCounts CountFiles(const std::string& mlkPath) {
 // more than one write holds: whatever the two files hold then, the reader
 // reads every whole image, shows a record only as the .log holds it, never
 // makes one up, and says "incomplete" (3) unless the two files are a whole
-// report in step.
+// report in step. The kill falls on each write in turn, until the first
+// run that writes its report to the end unkilled: later writes would be
+// as whole, and sanitizer builds pay dearly for each run.
 TEST(ReportsReader, AReportKilledWhileItIsWrittenIsReadAsFarAsItGot) {
   constexpr int kBlocks = 3000;
   int killedWithFiles = 0;
-  for (const DWORD writes : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 10000u}) {
+  bool ranWhole = false;
+  for (DWORD writes = 0; !ranWhole; ++writes) {
     SCOPED_TRACE("killed at file write " + std::to_string(writes + 1));
     ChildPlaces places;
     const ChildResult child = RunChild([&] {
@@ -882,6 +886,7 @@ TEST(ReportsReader, AReportKilledWhileItIsWrittenIsReadAsFarAsItGot) {
       return 0;
     });
     ASSERT_TRUE(child.status == 0 || child.status == 128 + SIGKILL) << child.status;
+    ranWhole = child.status == 0;
     const std::vector<std::string> files = FilesIn(places.tmp);
     if (files.empty()) continue;  // killed before the files were made
     ASSERT_EQ(files.size(), 2u);
@@ -899,13 +904,13 @@ TEST(ReportsReader, AReportKilledWhileItIsWrittenIsReadAsFarAsItGot) {
     EXPECT_EQ(file.at("textReport").at("cut"), counts.logCut);
     const Json& records = document.at("records");
     ASSERT_EQ(records.size(), counts.images);
+    const std::set<std::string> held(counts.records.begin(), counts.records.end());
     size_t shown = 0;
     for (const Json& record : records) {
       if (record.at("text").is_null()) continue;
       ++shown;
       const std::string text = record.at("text");
-      EXPECT_NE(counts.records.end(), std::find(counts.records.begin(), counts.records.end(), text))
-          << "a record the .log does not hold: " << text;
+      EXPECT_EQ(held.count(text), 1u) << "a record the .log does not hold: " << text;
       EXPECT_NE(std::string::npos, text.find(" id=\"" + record.at("id").dump() + "\""))
           << "paired with another block's record: " << text;
     }
@@ -913,6 +918,9 @@ TEST(ReportsReader, AReportKilledWhileItIsWrittenIsReadAsFarAsItGot) {
     const bool whole = counts.cutBytes == 0 && counts.images != 0 && !counts.logCut &&
                        shown == counts.images && shown == counts.records.size();
     EXPECT_EQ(file.at("complete"), whole);
+    if (ranWhole) {
+      EXPECT_TRUE(whole) << "a report written to its end unkilled is not whole";
+    }
     EXPECT_EQ(run.status, whole ? 0 : 3) << run.err;
     EXPECT_EQ(run.err.find("report incomplete: ") != std::string::npos, !whole) << run.err;
     EXPECT_EQ(ReadAll(report), mlkBefore);
