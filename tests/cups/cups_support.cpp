@@ -133,6 +133,23 @@ bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs) {
   }
 }
 
+bool WaitWhileProgressing(const std::function<bool()>& done, const std::function<size_t()>& progress,
+                          int stallMs, int stepMs) {
+  size_t seen = progress();
+  auto stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+  for (;;) {
+    if (done()) return true;
+    const size_t now = progress();
+    if (now != seen) {
+      seen = now;
+      stallEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(stallMs);
+    } else if (std::chrono::steady_clock::now() >= stallEnd) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+}
+
 bool IsRoot() { return geteuid() == 0; }
 
 TempTree::TempTree() : dir_("portshim-cups") {
@@ -430,15 +447,17 @@ std::vector<unsigned> PrivateCupsd::Completed(const std::string& queue) const {
 
 bool PrivateCupsd::WaitCompleted(const std::string& queue, const std::vector<unsigned>& ids,
                                  int limitMs) const {
-  return WaitFor(
+  size_t completed = 0;
+  return WaitWhileProgressing(
       [&] {
-        std::vector<unsigned> done = Completed(queue);
+        const std::vector<unsigned> done = Completed(queue);
+        completed = 0;
         for (unsigned id : ids) {
-          if (std::find(done.begin(), done.end(), id) == done.end()) return false;
+          completed += std::find(done.begin(), done.end(), id) != done.end();
         }
-        return true;
+        return completed == ids.size();
       },
-      limitMs, 100);
+      [&] { return completed; }, limitMs, 100);
 }
 
 bool PrivateCupsd::HasDeviceDaemon() const {

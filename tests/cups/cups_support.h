@@ -36,6 +36,12 @@ std::string PatternBytes(size_t size, unsigned seed);
 
 // Polls `done` every `stepMs` until it holds or `limitMs` passed.
 bool WaitFor(const std::function<bool()>& done, int limitMs, int stepMs = 20);
+// Polls `done` every `stepMs` until it holds, or until `progress` (a count
+// that grows while the work goes on, jobs printed say) has not grown for
+// `stallMs`: a bound on a hang, never on how long a long run of work may
+// take on a busy machine.
+bool WaitWhileProgressing(const std::function<bool()>& done, const std::function<size_t()>& progress,
+                          int stallMs, int stepMs = 20);
 
 bool IsRoot();
 
@@ -161,6 +167,8 @@ class PrivateCupsd {
   unsigned Print(const std::string& queue, const std::string& file, std::string& output) const;
   // The ids `lpstat -W completed` lists for `queue`.
   std::vector<unsigned> Completed(const std::string& queue) const;
+  // Waits until every one of `ids` is completed, or until none more was
+  // for limitMs.
   bool WaitCompleted(const std::string& queue, const std::vector<unsigned>& ids, int limitMs) const;
   std::string ErrorLog() const { return ReadAll(root_ + "/log/error_log"); }
   // The backend as cupsd runs it, from this cupsd's ServerBin.

@@ -131,7 +131,7 @@ TEST_F(CupsPrint, FiftyJobsOnTwoQueuesWhileTheMonitorIsReplaced) {
   }
   ASSERT_EQ(cupsd_.Client({"cupsenable", "qa", "qb"}).Status, 0);
   // Part way through: some jobs printed, others printing or queued.
-  ASSERT_TRUE(WaitFor([&] { return printed() >= 10; }, kJobLimitMs)) << cupsd_.ErrorLog();
+  ASSERT_TRUE(WaitWhileProgressing([&] { return printed() >= 10; }, printed, kJobLimitMs)) << cupsd_.ErrorLog();
   RunResult upgraded = service_.Ctl({"upgrade", UpgradeMonitorPath()});
   EXPECT_EQ(upgraded.Status, 0) << upgraded.Both();
   EXPECT_TRUE(Has(upgraded.Out, "replaced: 1.0.0.0 -> 1.1.0.0")) << upgraded.Both();
