@@ -52,7 +52,11 @@ class LiveBlocksInIdOrder {
 
  private:
   static constexpr std::size_t kStackCursors = 64;
-  static constexpr unsigned kLookahead = 4;
+  // Far enough that a header's bytes arrive before its record is made even
+  // when the headers lie pages apart (an unload's records between freed
+  // blocks): measured, 8 made the unload of 1,000,000 blocks 5% faster
+  // than 4, and the report alone no slower.
+  static constexpr unsigned kLookahead = 8;
 
   // A list's next block, and the block kLookahead further on (null past
   // the list's end).
