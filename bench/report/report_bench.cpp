@@ -433,6 +433,14 @@ std::string Milliseconds(double seconds) {
   return text;
 }
 
+// A processor time: 0 is a figure too (below the clock's tick), only a
+// negative one is missing.
+std::string ProcessorMilliseconds(double seconds) {
+  char text[32] = "n/a";
+  if (seconds >= 0) std::snprintf(text, sizeof text, "%.1f", seconds * 1e3);
+  return text;
+}
+
 std::string PerBlock(double seconds, long count) {
   char text[32] = "n/a";
   if (seconds > 0) std::snprintf(text, sizeof text, "%.3f", seconds * 1e6 / static_cast<double>(count));
@@ -584,9 +592,10 @@ Timing MedianTiming(const std::vector<ChildAnswer>& runs) {
 void PrintCase(const Case& c, const Timing& subject, const Timing& write, const Unload& last) {
   const double seconds = subject.Seconds;
   std::printf("%-5d %8ld %10s %9s %8s %8s %10s %9s %10s %8s %9s %9s %9s  %ld/%ld\n", c.Mode, c.Count,
-              Milliseconds(seconds).c_str(), PerBlock(seconds, c.Count).c_str(), Milliseconds(subject.User).c_str(),
-              Milliseconds(subject.System).c_str(), Milliseconds(c.Lsan).c_str(), Milliseconds(c.LsanBare).c_str(),
-              Milliseconds(write.Seconds).c_str(), Milliseconds(write.System).c_str(), Versus(seconds, c.Lsan).c_str(),
+              Milliseconds(seconds).c_str(), PerBlock(seconds, c.Count).c_str(),
+              ProcessorMilliseconds(subject.User).c_str(), ProcessorMilliseconds(subject.System).c_str(),
+              Milliseconds(c.Lsan).c_str(), Milliseconds(c.LsanBare).c_str(), Milliseconds(write.Seconds).c_str(),
+              ProcessorMilliseconds(write.System).c_str(), Versus(seconds, c.Lsan).c_str(),
               Versus(seconds, c.LsanBare).c_str(), Versus(seconds, write.Seconds).c_str(), last.Records, last.Images);
 }
 
