@@ -169,14 +169,17 @@ TEST(UpgradeGate, ReplacementWaitsForCallsInsideAndHoldsNewOnesOff) {
   // Still draining while the call is inside: the replacement has raised
   // the gate and then spent processor time of its own waiting (or sleeps),
   // and holds nothing yet. Its processor time, not the clock, says it had
-  // every chance to get past the drain.
+  // every chance to get past the drain: a drain that did not wait would
+  // take a few microseconds of it. A drain that yields gets little time
+  // while other work shares its processor, so the proof asked is small.
+  constexpr int64_t kDrainProofNs = 200000;
   using portshim::gate_detail::gFlags;
   using portshim::gate_detail::kWriterWaiting;
   while ((gFlags.Word.load() & kWriterWaiting) == 0 && stage.load() == 0) std::this_thread::yield();
   clockid_t replacementClock;
   ASSERT_EQ(pthread_getcpuclockid(replacement.native_handle(), &replacementClock), 0);
   const int64_t raisedAt = ProcessorNanoseconds(replacementClock);
-  while (stage.load() == 0 && ProcessorNanoseconds(replacementClock) - raisedAt < 20000000 &&
+  while (stage.load() == 0 && ProcessorNanoseconds(replacementClock) - raisedAt < kDrainProofNs &&
          !test_support::AllAsleep({replacementId.load()})) {
     std::this_thread::yield();
   }
