@@ -191,6 +191,9 @@ bool Child::Start(const std::vector<std::string>& argv, const Environment& env,
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
+    // A process group of its own, which whatever it starts (runuser's
+    // child, a shell loop's commands) stays in, so a kill reaches them all.
+    setpgid(0, 0);
     int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int in = stdinFd >= 0 ? stdinFd : open("/dev/null", O_RDONLY);
     if (log < 0 || in < 0) _exit(127);
@@ -199,6 +202,7 @@ bool Child::Start(const std::vector<std::string>& argv, const Environment& env,
     dup2(log, 2);
     program.Exec();
   }
+  setpgid(child, child);  // also here: the group exists before Start returns
   pid_ = child;
   status_ = -1;
   return true;
@@ -221,16 +225,26 @@ int Child::Wait(int limitMs) {
   return pid_ > 0 ? -1 : status_;
 }
 
+// A polite signal goes to the child alone (runuser hands it on, and a
+// service that got it twice would take the second for an impatient one);
+// SIGKILL goes to its whole group, while the child is not yet waited for,
+// so that its group id cannot have been given to another process. Killing
+// only runuser left its child running for good, a shell loop of a test
+// spinning for the rest of the run.
 int Child::Stop(int signal, int limitMs) {
   if (!Running()) return status_;
-  kill(pid_, signal);
-  if (Wait(limitMs) != -1 || pid_ <= 0) return status_;
-  kill(pid_, SIGKILL);
+  if (signal == SIGKILL) {
+    kill(-pid_, SIGKILL);
+  } else {
+    kill(pid_, signal);
+  }
+  if (signal != SIGKILL && (Wait(limitMs) != -1 || pid_ <= 0)) return status_;
+  kill(-pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
-  status_ = -1;
-  return -1;
+  status_ = StatusOf(status);
+  return signal == SIGKILL ? status_ : -1;
 }
 
 bool SocketAnswers(const std::string& path) {
