@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -312,6 +313,30 @@ TEST(SupportThreadState, AllAsleepTellsWaitingThreadsFromRunningOnes) {
   release.set_value();
   spinner.join();
   sleeper.join();
+}
+
+// The same looks at another process: a child that waits in pause() reads
+// asleep, one that spins never does.
+TEST(SupportThreadState, AllAsleepInLooksAtAnotherProcess) {
+  const pid_t sleeper = fork();
+  ASSERT_GE(sleeper, 0);
+  if (sleeper == 0) {
+    for (;;) pause();
+  }
+  const pid_t spinner = fork();
+  ASSERT_GE(spinner, 0);
+  if (spinner == 0) {
+    for (;;) {
+    }
+  }
+  while (!AllAsleepIn(sleeper, {sleeper})) std::this_thread::yield();
+  EXPECT_FALSE(AllAsleepIn(spinner, {spinner}));
+  EXPECT_FALSE(AllAsleepIn(sleeper, {0}));
+  for (pid_t child : {sleeper, spinner}) {
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+  }
 }
 
 TEST(SupportOtherUser, CommandsRunAsNobody) {
