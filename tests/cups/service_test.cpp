@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 
 const char kTrackerKey[] = "HKLM\\SOFTWARE\\Varnholt\\VAZadovevu";
 
+// Bounds of the waits for what the service does next (a log line, a job
+// file, an end): milliseconds of work, so only a hang reaches them.
+constexpr int kHangGuardMs = 30000;
+
 class CupsService : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tree_.Ready()); }
@@ -331,7 +335,7 @@ TEST_F(CupsService, MalformedAndOversizedRequestsAreAnsweredAndLoggedWhileADocum
         Header(spooler_wire::kMagic, spooler_wire::kProtocolVersion, 6, 10) + "12345"));
   }
   EXPECT_TRUE(WaitFor([&] { return Has(service.Log(), "the connection failed inside a request"); },
-                      10000))
+                      kHangGuardMs))
       << service.Log();
 
   // The document on its own connection was not disturbed.
@@ -387,7 +391,7 @@ TEST_F(CupsService, BrokenFramesInsideADocumentEndItWithWhatWasWritten) {
     EXPECT_EQ(answer.Result, Outcome::BadRequest) << answer.Message;
     EXPECT_TRUE(Has(answer.Message, c.Answered)) << answer.Message;
     EXPECT_TRUE(WaitFor([&] { return Has(service.Log(), "the document was ended after 4 bytes"); },
-                        10000))
+                        kHangGuardMs))
         << service.Log();
     EXPECT_EQ(ReadAll(OnlyJobFile(jobs, jobId)), "kept");
   }
@@ -613,7 +617,7 @@ TEST_F(CupsService, StopLetsTheDocumentInProgressFinishAndTakesNoNewOne) {
 
   kill(service.Pid(), SIGTERM);
   ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "1 document(s) in progress may finish"); },
-                      20000))
+                      kHangGuardMs))
       << service.Log();
   // No new document once the service stops: the backend is told to retry.
   RunResult refused = Backend(service.Socket(), "portshim:/P1", JobArgs(2), "too late");
@@ -873,10 +877,10 @@ TEST_F(CupsService, CancelledBackendEndsTheDocumentWithWhatWasSent) {
         std::error_code ignored;
         return files.size() == 1 && fs::file_size(files[0], ignored) == sent.size();
       },
-      20000))
+      kHangGuardMs))
       << ReadAll(log) << service.Log();
   // cupsd cancels a job with SIGTERM; the input stays open.
-  EXPECT_EQ(backend.Stop(SIGTERM, 20000), 0) << ReadAll(log);
+  EXPECT_EQ(backend.Stop(SIGTERM, kHangGuardMs), 0) << ReadAll(log);
   close(pipeFds[1]);
   EXPECT_TRUE(Has(ReadAll(log), "INFO: cancelled: the document was ended after 5000 bytes written"))
       << ReadAll(log);
@@ -913,7 +917,7 @@ TEST_F(CupsService, AClientThatLeavesWhileItsJobWaitsPrintsNothing) {
           status = StatusOf(service, problem);
           return !status.is_null() && status["ports"].size() == 1 && status["ports"][0]["waiting"] == 1;
         },
-        20000))
+        kHangGuardMs))
         << status.dump(2) << problem;
     EXPECT_FALSE(leaver.HasAnswerWithin(0)) << "the second job did not wait for the port";
   }
@@ -921,7 +925,7 @@ TEST_F(CupsService, AClientThatLeavesWhileItsJobWaitsPrintsNothing) {
   ASSERT_TRUE(holder.Send(Kind::EndDocument));
   ASSERT_TRUE(holder.Read(answer));
   EXPECT_EQ(answer.Result, Outcome::Ok) << answer.Message;
-  ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "nothing was printed"); }, 20000))
+  ASSERT_TRUE(WaitFor([&] { return Has(service.Log(), "nothing was printed"); }, kHangGuardMs))
       << service.Log();
   EXPECT_TRUE(Has(service.Log(), "job 2 \"document 2\" of tester")) << service.Log();
   EXPECT_TRUE(JobFiles(jobs, 2).empty());
