@@ -43,7 +43,14 @@ function(portshim_add_gtest name)
     PORTSHIM_BIN_DIR="${PORTSHIM_BIN_DIR}" PORTSHIM_FIXTURE_DIR="${PORTSHIM_FIXTURE_DIR}"
     PORTSHIM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
+  # A test's own TIMEOUT wins over the test preset's; sanitizer builds get
+  # the 600 s their presets give, as the plain build its 300 s.
+  if(PORTSHIM_SANITIZER STREQUAL "")
+    set(case_timeout 300)
+  else()
+    set(case_timeout 600)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT ${case_timeout})
 endfunction()
 
 # A fixture module: a real shared library in fixtures/.
