@@ -119,13 +119,34 @@ BlockHeader* TakeAndUnlinkPending(LiveList& list, bool locked) {
 // otherwise this thread's list with a fence of its own after the work left
 // for it is done: the chain others released into it is unlinked before
 // `op` and given back after it, outside the operation.
+// Counts this thread among the walk's waiters from its first wait until
+// its operation is done.
+class WalkWaiter {
+ public:
+  WalkWaiter() = default;
+  ~WalkWaiter() {
+    if (counted_) LeaveWalkWaiters();
+  }
+  WalkWaiter(const WalkWaiter&) = delete;
+  WalkWaiter& operator=(const WalkWaiter&) = delete;
+  void Wait() {
+    if (!counted_) JoinWalkWaiters();
+    counted_ = true;
+    WaitForWalk();
+  }
+
+ private:
+  bool counted_ = false;
+};
+
 template <typename Op>
 auto RunListOperation(LiveList* own, Op&& op) -> decltype(op(Access::Owner)) {
+  WalkWaiter waiter;
   for (;;) {
     if (ThisThreadWalks()) return op(Access::Exclusive);
     const uint32_t state = ListState.load(std::memory_order_acquire);
     if ((state & kWalking) != 0) {
-      WaitForWalk();
+      waiter.Wait();
       continue;
     }
     if ((state & kTornDown) != 0) {

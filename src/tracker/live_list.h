@@ -23,7 +23,8 @@
 // IsIdFree) is a walker (live_walk.h): it raises kWalking, forces a barrier
 // on every thread (FlushProcessWriteBuffers) and waits until no list is
 // busy; every list operation that starts meanwhile waits for the walk to
-// end, and the walker works on all lists directly. After the collector's
+// end, and goes before the next walk, and the walker works on all lists
+// directly. After the collector's
 // teardown (kTornDown) every list operation runs under the report lock.
 //
 // In front of every linked header lies its owner word (the 8 bytes at

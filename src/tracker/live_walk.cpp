@@ -53,6 +53,8 @@ bool IdBefore(const BlockHeader* a, const BlockHeader* b) { return a->Id < b->Id
 LiveWalk::LiveWalk() {
   EnsureLiveListLock();
   EnterCriticalSection(&LiveListLock);
+  // Threads that waited for the walk before this one go first.
+  if (tWalkDepth == 0) WaitUntilNoWalkWaiters();
   EnterReportLock();
   EnterListRegistry();
   if (tWalkDepth++ != 0) return;

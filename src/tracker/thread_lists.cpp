@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 #include "platform/fiber_storage.h"
 #include "platform/process_barrier.h"
@@ -31,6 +32,8 @@ struct alignas(64) SharedCounts {
   std::atomic<uint64_t> UnlistedIds{0};
 };
 SharedCounts gShared;
+
+alignas(64) std::atomic<uint32_t> gWalkWaiters{0};
 
 void AtThreadExit(LPVOID value) { RetireOwnList(static_cast<LiveList*>(value)); }
 
@@ -111,6 +114,21 @@ void WaitForWalk() {
   LeaveListRegistry();
 }
 
+void JoinWalkWaiters() { gWalkWaiters.fetch_add(1, std::memory_order_seq_cst); }
+void LeaveWalkWaiters() { gWalkWaiters.fetch_sub(1, std::memory_order_release); }
+
+// A waiter needs only the registry lock, free by now, and a few stores;
+// one that was preempted meanwhile is waited for with yields.
+void WaitUntilNoWalkWaiters() {
+  for (int look = 0; gWalkWaiters.load(std::memory_order_acquire) != 0; ++look) {
+    if (look < 64) {
+      __builtin_ia32_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 LiveList* FirstList() { return gLists; }
 
 std::atomic<uint64_t>& ListlessInside() { return gShared.ListlessInside; }
@@ -118,10 +136,17 @@ std::atomic<uint64_t>& UnlistedIdsHandedOut() { return gShared.UnlistedIds; }
 
 LiveList* CreateOwnList() {
   if (tOwnList != nullptr) return tOwnList;
-  EnterListRegistry();
+  // A registry lock that is taken is most often a walk's: this thread
+  // waits as a walk's waiters do.
+  const bool waited = TryEnterCriticalSection(&RegistryLock()) == FALSE;
+  if (waited) {
+    JoinWalkWaiters();
+    EnterListRegistry();
+  }
   LiveList* list = AdoptRetired();
   if (list == nullptr) list = NewList();
   LeaveListRegistry();
+  if (waited) LeaveWalkWaiters();
   if (list == nullptr) return nullptr;
   const DWORD index = gExitIndex.load(std::memory_order_acquire);
   if (index == FLS_OUT_OF_INDEXES || !FlsSetValue(index, list)) ShareList(list);

@@ -25,6 +25,15 @@ void LeaveListRegistry();
 // Returns once no walk is in progress.
 void WaitForWalk();
 
+// A thread that met a walk counts itself a waiter until it has done what
+// it waited to do; a walker starts only when no waiter is left (before it
+// takes the registry lock), so a walker that walks again at once cannot
+// keep a woken thread out for good. Slow path only: locked instructions
+// on a line of their own.
+void JoinWalkWaiters();
+void LeaveWalkWaiters();
+void WaitUntilNoWalkWaiters();
+
 // The registry's first list; follow NextList. Under the registry lock.
 LiveList* FirstList();
 

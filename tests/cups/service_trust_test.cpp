@@ -98,7 +98,9 @@ TEST_F(ServiceTrust, TheWalkRefusesByNameAndOwnerWhatAnotherUserOwnsOrMayWrite) 
     SCOPED_TRACE(c.Path);
     std::string why;
     EXPECT_EQ(spooler_service::CheckTrustedDirectory(c.Path, why), c.Trusted) << why;
-    if (!c.Trusted) EXPECT_TRUE(Has(why, c.Said)) << why;
+    if (!c.Trusted) {
+      EXPECT_TRUE(Has(why, c.Said)) << why;
+    }
   }
 }
 
@@ -154,7 +156,9 @@ TEST_F(ServiceTrust, TheServiceRefusesDirectoriesAnotherUserMadeAndTouchesNothin
     // nobody's library, where a work directory's copy would be run from.
     ASSERT_EQ(RunAs("nobody", {"cp", plant, nobodys + "/KVMONIMP.DLL"}).Status, 0);
     const std::string named = c.Parent ? nobodys + "/below" : nobodys;
-    if (c.Parent) ASSERT_EQ(mkdir(named.c_str(), 0750), 0);
+    if (c.Parent) {
+      ASSERT_EQ(mkdir(named.c_str(), 0750), 0);
+    }
     const std::vector<std::string> listing = FilesIn(nobodys);
     const FileState before = StateOf(nobodys);
     const std::string own = tree_.Dir(name + "-own", 0755);

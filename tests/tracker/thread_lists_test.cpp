@@ -21,6 +21,8 @@
 #include "platform/memory.h"
 #include "tracker/block_allocator.h"
 #include "tracker/collector.h"
+#include "support/thread_state.h"
+#include "tracker/live_walk.h"
 #include "tracker_test_support.h"
 
 namespace {
@@ -385,6 +387,40 @@ TEST(TrackerWalks, WhileThreadsAllocateAndReleaseAcrossThreads) {
   for (auto& given : handover) {
     for (uint8_t* block : given) Release(block);
   }
+  EXPECT_TRUE(tracker_test::NoLiveBlocks());
+}
+
+// A thread that waited for a walk has its list operation done before the
+// next walk begins, even when the walker starts that walk at once: the
+// block it linked is in the second walk.
+TEST(TrackerWalks, AThreadThatWaitedForAWalkGoesBeforeTheNextWalk) {
+  TrackerEnvironment environment;
+  UseMode(1);
+  std::atomic<pid_t> allocatorId{0};
+  std::latch listMade(1), walking(1);
+  std::atomic<uint8_t*> first{nullptr}, second{nullptr};
+  std::thread allocator([&] {
+    first.store(Tracked(24));  // its list is made before the walks
+    listMade.count_down();
+    walking.wait();
+    allocatorId.store(test_support::CurrentThreadId());
+    second.store(Tracked(24));
+  });
+  listMade.wait();
+  {
+    LiveWalk walk;
+    walking.count_down();
+    while (!test_support::AllAsleep({allocatorId.load()})) std::this_thread::yield();
+  }
+  size_t seen = 0;
+  {
+    LiveWalk walk;
+    seen = WalkLiveList().size();
+  }
+  allocator.join();
+  EXPECT_EQ(seen, 2u);
+  Release(first.load());
+  Release(second.load());
   EXPECT_TRUE(tracker_test::NoLiveBlocks());
 }
 
