@@ -506,13 +506,7 @@ int ParseOptions(int argc, char** argv, Options& options, bool* done) {
   *done = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help") {
-      PrintUsage();
-      *done = true;
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("%s\n", cli_common::VersionLine(kProgram).c_str());
+    if (cli_common::AnswerHelpOrVersion(arg, kProgram, PrintUsage)) {
       *done = true;
       return 0;
     }

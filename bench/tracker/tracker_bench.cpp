@@ -307,13 +307,7 @@ int ParseArguments(int argc, char** argv, Options& options, bool* done) {
   int position = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (word == "--help") {
-      PrintUsage();
-      *done = true;
-      return 0;
-    }
-    if (word == "--version") {
-      std::printf("%s\n", cli_common::VersionLine(kProgram).c_str());
+    if (cli_common::AnswerHelpOrVersion(word, kProgram, PrintUsage)) {
       *done = true;
       return 0;
     }

@@ -49,4 +49,16 @@ int ReportUsageError(std::string_view program, std::string_view what, std::strin
   return kExitUsage;
 }
 
+bool AnswerHelpOrVersion(std::string_view word, std::string_view program, void (*printUsage)()) {
+  if (word == "--help") {
+    printUsage();
+    return true;
+  }
+  if (word == "--version") {
+    std::printf("%s\n", VersionLine(program).c_str());
+    return true;
+  }
+  return false;
+}
+
 }  // namespace cli_common

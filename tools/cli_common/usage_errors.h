@@ -42,6 +42,11 @@ std::string ExtraArgument(std::string_view word);   // extra argument 'x'
 // unknown command 'x' (commands: a, b, c)
 std::string UnknownCommand(std::string_view word, const std::vector<std::string>& commands);
 
+// Answers `word` when it is --help (printUsage writes the help to
+// standard output) or --version (VersionLine(program)); true when it was
+// one of them, and the program then ends with status 0.
+bool AnswerHelpOrVersion(std::string_view word, std::string_view program, void (*printUsage)());
+
 // Writes the two lines of a usage error to standard error and returns
 // kExitUsage. `command` names whose --help the hint points at; empty
 // means `program`.
