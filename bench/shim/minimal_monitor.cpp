@@ -4,7 +4,9 @@
 //
 // Port and Xcv handles are small numbers, not pointers to state: nothing is
 // allocated, so no member takes a lock or touches memory another thread
-// writes, and threads sharing one handle do not contend inside the monitor.
+// writes (handle numbers come in per-thread runs, each port's open count
+// has a line of its own), and threads sharing one handle do not contend
+// inside the monitor.
 //
 // What a benchmark can set when the monitor is initialised: the time a
 // port open keeps its processor busy (BENCH_SHIM_OPEN_US, as a monitor
@@ -24,11 +26,21 @@ namespace {
 
 // Handles start at 1 so that none is null; the monitor handle is a fixed
 // non-null value, since the monitor keeps no per-initialisation state.
-std::atomic<uintptr_t> gNextHandle{1};
+// Each thread takes handle numbers in runs of its own, so that opens on
+// several threads do not meet on one counter.
+constexpr uintptr_t kHandleRun = 4096;
+std::atomic<uintptr_t> gNextHandleRun{1};
+thread_local uintptr_t tNextHandle = 0;
+thread_local uintptr_t tHandlesLeft = 0;
 int gMonitorHandleTarget = 0;
 
 HANDLE NextHandle() {
-  return reinterpret_cast<HANDLE>(gNextHandle.fetch_add(1, std::memory_order_relaxed));
+  if (tHandlesLeft == 0) {
+    tNextHandle = gNextHandleRun.fetch_add(kHandleRun, std::memory_order_relaxed);
+    tHandlesLeft = kHandleRun;
+  }
+  --tHandlesLeft;
+  return reinterpret_cast<HANDLE>(tNextHandle++);
 }
 
 BOOL Refuse(DWORD error) {
@@ -53,7 +65,11 @@ std::atomic<int> gCloseWaitUs{0};
 constexpr long kCountedPorts = 100000;
 // Opens per port number since this copy was loaded or the counts were
 // cleared (BenchClearOpens).
-std::atomic<uint32_t> gOpensOf[kCountedPorts];
+// A line each: ports next to one another are opened on different threads.
+struct alignas(64) OpenCount {
+  std::atomic<uint32_t> Value;
+};
+OpenCount gOpensOf[kCountedPorts];
 
 // Works, without sleeping, for `us` microseconds.
 void Busy(int us) {
@@ -79,7 +95,7 @@ BOOL OpenPort(HANDLE, LPWSTR pName, PHANDLE pHandle) {
   if (pName == nullptr || pHandle == nullptr) return Refuse(ERROR_INVALID_PARAMETER);
   Busy(gOpenWaitUs.load(std::memory_order_relaxed));
   *pHandle = NextHandle();
-  if (long number = NumberOf(pName); number >= 0) gOpensOf[number].fetch_add(1, std::memory_order_relaxed);
+  if (long number = NumberOf(pName); number >= 0) gOpensOf[number].Value.fetch_add(1, std::memory_order_relaxed);
   return TRUE;
 }
 
@@ -188,9 +204,9 @@ extern "C" __attribute__((visibility("default"))) LPMONITOR2 InitializePrintMoni
 
 // Opens of port number `number` since the counts were last cleared.
 extern "C" __attribute__((visibility("default"))) long BenchOpensOf(long number) {
-  return number >= 0 && number < kCountedPorts ? gOpensOf[number].load(std::memory_order_relaxed) : -1;
+  return number >= 0 && number < kCountedPorts ? gOpensOf[number].Value.load(std::memory_order_relaxed) : -1;
 }
 
 extern "C" __attribute__((visibility("default"))) void BenchClearOpens() {
-  for (std::atomic<uint32_t>& count : gOpensOf) count.store(0, std::memory_order_relaxed);
+  for (OpenCount& count : gOpensOf) count.Value.store(0, std::memory_order_relaxed);
 }
