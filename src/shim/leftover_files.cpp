@@ -97,6 +97,17 @@ void ForEachLeftover(const WCHAR* runningPath, const WCHAR* infix, Found found) 
   FindClose(listing);
 }
 
+// Whether one "<running><infix><a>-<b>" of a process that is gone is there;
+// the listing stops at the first.
+bool AnyLeftover(const WCHAR* runningPath, const WCHAR* infix) {
+  bool any = false;
+  ForEachLeftover(runningPath, infix, [&](const Leftover&) {
+    any = true;
+    return false;
+  });
+  return any;
+}
+
 void Say(const char* format, const WCHAR* first, DWORD pid, const WCHAR* second, const WCHAR* third) {
   char one[kSideNameChars * 3], two[kSideNameChars * 3], three[kSideNameChars * 3];
   for (auto [wide, narrow] : {std::pair<const WCHAR*, char*>{first, one}, {second, two}, {third, three}}) {
@@ -112,18 +123,10 @@ void Say(const char* format, const WCHAR* first, DWORD pid, const WCHAR* second,
 }  // namespace
 
 bool HasLeftovers(const WCHAR* runningPath) {
-  bool any = false;
-  for (const WCHAR* infix : {kStagedInfix, kKeptInfix}) {
-    ForEachLeftover(runningPath, infix, [&](const Leftover&) { return !(any = true); });
-  }
-  return any;
+  return AnyLeftover(runningPath, kStagedInfix) || AnyLeftover(runningPath, kKeptInfix);
 }
 
-bool HasUnfinishedKeptFile(const WCHAR* runningPath) {
-  bool any = false;
-  ForEachLeftover(runningPath, kKeptInfix, [&](const Leftover&) { return !(any = true); });
-  return any;
-}
+bool HasUnfinishedKeptFile(const WCHAR* runningPath) { return AnyLeftover(runningPath, kKeptInfix); }
 
 DWORD PutBackUnfinishedKeptFile(const WCHAR* runningPath) {
   Leftover newest{};

@@ -152,6 +152,8 @@ bool WaitWhileProgressing(const std::function<bool()>& done, const std::function
 
 bool IsRoot() { return geteuid() == 0; }
 
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 TempTree::TempTree() : dir_("portshim-cups") {
   if (dir_.Ready()) chmod(dir_.Path().c_str(), 0755);
 }

@@ -45,6 +45,9 @@ bool WaitWhileProgressing(const std::function<bool()>& done, const std::function
 
 bool IsRoot();
 
+// Whether `part` occurs in `text`.
+bool Has(const std::string& text, const std::string& part);
+
 // A fresh temporary directory, mode 0755 so that lp and nobody can reach
 // what the tests put inside for them; removed with its contents.
 class TempTree {

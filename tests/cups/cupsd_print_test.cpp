@@ -19,10 +19,6 @@ namespace fs = std::filesystem;
 
 constexpr int kJobLimitMs = 60 * 1000;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class CupsPrint : public testing::Test {
  protected:
   void SetUp() override {

@@ -24,10 +24,6 @@ using spooler_service::ServiceSettings;
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 // A settings object whose configuration members are all marked, so a
 // refused load can be seen to have changed none of them.
 ServiceSettings Marked() {

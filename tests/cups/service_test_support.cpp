@@ -20,10 +20,6 @@ namespace fs = std::filesystem;
 using spooler_wire::Answer;
 using spooler_wire::Kind;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 Connection::Connection(const std::string& socket) {
   fd_ = spooler_wire::ConnectToService(socket, error_);
 }

@@ -18,8 +18,6 @@
 
 namespace cups_test {
 
-bool Has(const std::string& text, const std::string& part);
-
 // One raw connection to the service.
 class Connection {
  public:

@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class ServiceTrust : public testing::Test {
  protected:
   void SetUp() override {

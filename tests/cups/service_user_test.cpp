@@ -25,10 +25,6 @@ namespace {
 constexpr char kServiceUser[] = "nobody";
 constexpr char kOtherUser[] = "daemon";
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 struct Account {
   std::string Name;
   uid_t Uid = 0;

@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 constexpr int kEndLimitMs = 60000;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string CrasherPath() { return std::string(PORTSHIM_FIXTURE_DIR) + "/shim_monitor_crashinit_v9000.so"; }
 
 // The names beside the running file, but the replacement lock's file.

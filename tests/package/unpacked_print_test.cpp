@@ -20,10 +20,6 @@ namespace {
 constexpr int kJobLimitMs = 60 * 1000;
 constexpr int kStartLimitMs = 60 * 1000;
 
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 class UnpackedPackage : public testing::Test {
  protected:
   void SetUp() override {

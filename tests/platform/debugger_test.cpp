@@ -239,22 +239,15 @@ TEST_F(PlatformSinkTest, SinksThatCannotBeOpenedSafelyAreRefusedOnce) {
 // target keeps its bytes, owner and mode, and the refusal is told once.
 TEST_F(PlatformSinkTest, NamesThatAreNoRegularFileAreNeverOpened) {
   const std::string shared = dir_ / "shared";
-  const std::string why = test_support::CanActAsNobody();
-  const bool asNobody = why.empty();
-  if (asNobody) {
-    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
-  } else {
-    std::printf("plants are this process's own: %s\n", why.c_str());
-    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  }
+  const test_support::Planter planter = test_support::MakePlantsDirectory(shared);
+  ASSERT_NE(planter, test_support::Planter::Failed);
+  const bool asNobody = planter == test_support::Planter::Nobody;
   const std::string sink = shared + "/sink";
   const std::string victim = dir_ / "victim";
   ASSERT_TRUE(WriteAll(victim, "victim's line\n"));
   ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
   auto plant = [&](const std::vector<std::string>& command) {
-    test_support::ProcessResult made =
-        asNobody ? test_support::RunAsNobody(command) : test_support::RunProgram(command, {{}, "", false, "", {}, false, true});
-    return made.ExitStatus == 0;
+    return test_support::RunAsPlanter(planter, command).ExitStatus == 0;
   };
   const char* kNotRegular = "is not a regular file; a sink is a regular file or stderr";
   struct Case {

@@ -76,18 +76,14 @@ class PlatformFilesPlantedFifo : public testing::TestWithParam<PlantCase> {
   void SetUp() override {
     shared_ = scratch_ / "shared";
     fifo_ = shared_ + "/planted";
-    const std::string why = test_support::CanActAsNobody();
-    if (why.empty()) {
-      ASSERT_TRUE(test_support::MakePlantingDirectory(shared_));
-      test_support::ProcessResult made = test_support::RunAsNobody({"mkfifo", "-m", "0666", fifo_});
-      ASSERT_EQ(made.ExitStatus, 0) << made.Output;
+    const test_support::Planter planter = test_support::MakePlantsDirectory(shared_);
+    ASSERT_NE(planter, test_support::Planter::Failed);
+    test_support::ProcessResult made = test_support::RunAsPlanter(planter, {"mkfifo", "-m", "0666", fifo_});
+    ASSERT_EQ(made.ExitStatus, 0) << made.Output;
+    if (planter == test_support::Planter::Nobody) {
       struct stat status;
       ASSERT_EQ(lstat(fifo_.c_str(), &status), 0);
       ASSERT_EQ(status.st_uid, test_support::kNobodyUid);
-    } else {
-      std::printf("the FIFO is this process's own: %s\n", why.c_str());
-      ASSERT_EQ(mkdir(shared_.c_str(), 0700), 0);
-      ASSERT_EQ(mkfifo(fifo_.c_str(), 0666), 0);
     }
     WriteWhole(scratch_ / "target", "old target");
   }

@@ -438,18 +438,10 @@ TEST_F(ReplacementRecoveryTest, AnOfferedFileThatChangesBeforeItIsStagedIsReadAg
 // a link is taken away as a record it cannot read, its target untouched.
 TEST_F(ReplacementRecoveryTest, LinksPlantedAtTheLockOrTheRecordAreNeverFollowed) {
   const std::string shared = Dir.Path() + "/shared";
-  const std::string why = test_support::CanActAsNobody();
-  const bool asNobody = why.empty();
-  if (asNobody) {
-    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
-  } else {
-    std::printf("plants are this process's own: %s\n", why.c_str());
-    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  }
+  const test_support::Planter planter = test_support::MakePlantsDirectory(shared);
+  ASSERT_NE(planter, test_support::Planter::Failed);
   auto plant = [&](const std::vector<std::string>& command) {
-    test_support::RunOptions options;
-    options.SearchPath = true;
-    return (asNobody ? test_support::RunAsNobody(command) : test_support::RunProgram(command, options)).ExitStatus == 0;
+    return test_support::RunAsPlanter(planter, command).ExitStatus == 0;
   };
   MonitorPath = shared + "/monitor.so";
   std::filesystem::copy_file(harness::FixturePath("shim_monitor_v1234"), MonitorPath);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace test_support {
 
@@ -43,6 +44,20 @@ int FifoWriterOpenError(const std::string& path) {
   if (fd < 0) return errno;
   close(fd);
   return 0;
+}
+
+Planter MakePlantsDirectory(const std::string& directory) {
+  const std::string why = CanActAsNobody();
+  if (why.empty()) return MakePlantingDirectory(directory) ? Planter::Nobody : Planter::Failed;
+  std::printf("plants are this process's own: %s\n", why.c_str());
+  return mkdir(directory.c_str(), 0700) == 0 ? Planter::Self : Planter::Failed;
+}
+
+ProcessResult RunAsPlanter(Planter planter, const std::vector<std::string>& argv) {
+  if (planter == Planter::Nobody) return RunAsNobody(argv);
+  RunOptions options;
+  options.SearchPath = true;
+  return RunProgram(argv, options);
 }
 
 }  // namespace test_support

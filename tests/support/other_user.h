@@ -34,4 +34,17 @@ bool MakePlantingDirectory(const std::string& directory);
 // errno. What it opens is closed again at once.
 int FifoWriterOpenError(const std::string& path);
 
+// Who makes a test's plants: nobody when the test can act as nobody, else
+// this process itself (a weaker test; the reason is printed).
+enum class Planter { Nobody, Self, Failed };
+
+// Makes `directory` (a new one) the place for plants: open to nobody's
+// (MakePlantingDirectory) when the test can act as nobody, else private to
+// this process, saying why on standard output. Failed when it cannot be made.
+Planter MakePlantsDirectory(const std::string& directory);
+
+// Runs argv (looked for in PATH) as the planter: as nobody, or as this
+// process.
+ProcessResult RunAsPlanter(Planter planter, const std::vector<std::string>& argv);
+
 }  // namespace test_support

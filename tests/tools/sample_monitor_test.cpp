@@ -987,15 +987,9 @@ TEST_F(ToolsSampleMonitorTest, APortDirectoryThatIsALinkIsNeverFollowed) {
   const std::string dead = PartialOf(6, 5, static_cast<DWORD>(std::stoul(ReadAll("/proc/sys/kernel/pid_max"))) + 1, 1);
   WriteAll(target + "/" + dead, "not the monitor's to remove through a link");
   const std::string linked = shared + "/jobs";
-  const std::string why = test_support::CanActAsNobody();
-  if (why.empty()) {
-    ASSERT_TRUE(test_support::MakePlantingDirectory(shared));
-    ASSERT_EQ(0, test_support::RunAsNobody({"ln", "-s", target, linked}).ExitStatus);
-  } else {
-    std::printf("the link is this process's own: %s\n", why.c_str());
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
-    ASSERT_EQ(0, symlink(target.c_str(), linked.c_str()));
-  }
+  const test_support::Planter planter = test_support::MakePlantsDirectory(shared);
+  ASSERT_NE(planter, test_support::Planter::Failed);
+  ASSERT_EQ(0, test_support::RunAsPlanter(planter, {"ln", "-s", target, linked}).ExitStatus);
   ASSERT_EQ(ERROR_SUCCESS, AddPort("Linked", linked));
   HANDLE port = OpenPort("Linked");
   EXPECT_EQ(FALSE, table_->pfnStartDocPort(port, nullptr, 1, 0, nullptr));

@@ -24,11 +24,10 @@
 // a client whose send fails reads the answer that is already waiting.
 //
 // Version 2 added the status request, the document number and the job's
-// UUID of a start,
-// the monitor's version and the status document in an answer, and the
-// outcome "already printed". The service and its clients are installed
-// together; a frame of another version is refused as malformed, with both
-// versions named.
+// UUID of a start, the monitor's version and the status document in an
+// answer, and the outcome "already printed". The service and its clients
+// are installed together; a frame of another version is refused as
+// malformed, with both versions named.
 #pragma once
 
 #include <atomic>
