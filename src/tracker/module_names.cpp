@@ -28,9 +28,8 @@ uintptr_t OwnerRegionBase = 0;
 uintptr_t OwnerRangeStart = 0;
 uintptr_t OwnerRangeEnd = 0;
 char* OwnerModulePath = nullptr;
-// The record's part of OwnerModulePath, set whenever the path is.
-const char* OwnerModulePart = nullptr;
-std::size_t OwnerModulePartLength = 0;
+// OwnerModulePath with its record's part, set whenever the path is.
+OwnerModuleText OwnerText{};
 
 char* ZeroedPathBuffer() { return static_cast<char*>(std::calloc(1, kPathSize)); }
 
@@ -58,9 +57,7 @@ char* CopyOfOwnName() {
 void SetOwnerModulePath(char* path) {
   std::free(OwnerModulePath);
   OwnerModulePath = path;
-  const char* part = FileNamePart(path);
-  OwnerModulePart = part != nullptr ? part : path;
-  OwnerModulePartLength = OwnerModulePart != nullptr ? std::strlen(OwnerModulePart) : 0;
+  OwnerText = ModuleText(path);
 }
 
 }  // namespace
@@ -120,6 +117,12 @@ const char* FileNamePart(const char* path) {
   return separator == nullptr ? nullptr : separator + 1;
 }
 
+OwnerModuleText ModuleText(const char* path) {
+  const char* part = FileNamePart(path);
+  if (part == nullptr) part = path;  // a bare name is its own file name
+  return OwnerModuleText{path, part, part != nullptr ? std::strlen(part) : 0};
+}
+
 const char* OwnerModuleName(const void* address) { return OwnerModule(address).Path; }
 
 OwnerModuleText OwnerModule(const void* address) {
@@ -133,7 +136,7 @@ OwnerModuleText OwnerModule(const void* address) {
     }
     if (OwnerModulePath == nullptr) SetOwnerModulePath(CopyOfOwnName());
   }
-  return OwnerModuleText{OwnerModulePath, OwnerModulePart, OwnerModulePartLength};
+  return OwnerText;
 }
 
 void ReleaseReportCaches() {

@@ -31,6 +31,8 @@ struct OwnerModuleText {
   std::size_t NameLength;
 };
 OwnerModuleText OwnerModule(const void* address);
+// The same for any path (null gives nulls).
+OwnerModuleText ModuleText(const char* path);
 // Frees the cached ProcessPath and OwnerModulePath and forgets the cached
 // region (collector teardown).
 void ReleaseReportCaches();

@@ -75,9 +75,7 @@ ReportBatch::~ReportBatch() {
 }
 
 char* FormatRecord(const char* modulePath, const BlockHeader* header, int kind) {
-  const char* part = FileNamePart(modulePath);
-  if (part == nullptr) part = modulePath;  // a bare name is its own file name
-  const OwnerModuleText module{modulePath, part, part != nullptr ? std::strlen(part) : 0};
+  const OwnerModuleText module = ModuleText(modulePath);
   // malloc and memset rather than calloc: the run-time heap serves a block
   // freed by the previous record from its per-thread cache only to malloc.
   char* text = static_cast<char*>(std::malloc(kRecordSize));
